@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# The one list of what Velmora needs on Debian 12. Installs only what is missing.
+#   scripts/deps.sh build   — what building and running the program needs
+#   scripts/deps.sh test    — that plus everything the test suite needs
+set -euo pipefail
+mode=${1:-build}
+
+BUILD_PKGS=(
+  g++ cmake make pkg-config ccache
+  libcpp-httplib-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev
+  libzip-dev libarchive-dev libpcre2-dev libutf8proc-dev libfmt-dev
+  xdg-utils
+)
+TEST_PKGS=(
+  libgtest-dev libgmock-dev
+  clang libclang-rt-14-dev
+  python3 openssl zip unzip
+  libimobiledevice-utils libusbmuxd-tools ideviceinstaller usbmuxd libplist-utils
+  chromium nodejs npm
+)
+
+want=("${BUILD_PKGS[@]}")
+[ "$mode" = test ] && want+=("${TEST_PKGS[@]}")
+
+missing=()
+for p in "${want[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+# node and npm may come from outside Debian on some machines: accept any working copy.
+if command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1; then
+  tmp=(); for p in "${missing[@]}"; do [ "$p" = nodejs ] || [ "$p" = npm ] || tmp+=("$p"); done
+  missing=("${tmp[@]+"${tmp[@]}"}")
+fi
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "deps: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  SUDO=""; [ "$(id -u)" = 0 ] || SUDO=sudo
+  $SUDO apt-get -o DPkg::Lock::Timeout=600 update -qq
+  $SUDO apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+if [ "$mode" = test ]; then
+  here=$(cd "$(dirname "$0")/.." && pwd)
+  if [ -f "$here/tests/web/package.json" ] && [ ! -d "$here/tests/web/node_modules" ]; then
+    (cd "$here/tests/web" && npm install --no-audit --no-fund --silent)
+  fi
+fi
