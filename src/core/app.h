@@ -1,0 +1,128 @@
+#pragma once
+// The application object: one per process, owning all shared state.
+//
+// Locks: `mu` guards every shared field and is held only for short reads and
+// changes (never across device, network or child-process work). `opMu` is held
+// by every Apple-account (ipatool) operation; `installMu` by the one running
+// install. Order: opMu before mu, installMu before mu; nothing takes opMu or
+// installMu while holding mu.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "core/json.h"
+
+namespace velmora {
+
+struct job {
+    int64_t ID = 0;
+    std::string Kind;
+    std::string Title;
+    std::string Stage;
+    int Pct = -1;
+    int64_t Bytes = 0;
+    bool Done = false;
+    std::string Error;
+    std::string File;
+    std::string Account;
+    std::string Note;
+    std::string Profile;  // never sent
+    int64_t AppID = 0;    // never sent
+    int64_t Started = 0;
+    bool Canceled = false;
+    cancelFunc cancel;    // never sent
+};
+json jobJSON(const job& j);
+
+struct prefs {
+    std::string Theme = "system";
+    std::string Lang;
+    bool valid() const;
+};
+
+// A wake-up channel with room for one pending signal.
+class kick {
+public:
+    void signal();
+    // Waits for a signal or the timeout; true when signalled. Consumes the signal.
+    bool wait(const context& ctx, clock::duration timeout);
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool pending_ = false;
+};
+
+struct stateBuild;
+class router;
+
+struct app {
+    std::mutex mu;
+    std::mutex opMu;
+    std::mutex installMu;
+
+    std::string dataDir, outDir, libDir;
+
+    // jobs (guarded by mu)
+    std::vector<std::shared_ptr<job>> jobs;
+    int64_t nextID = 0;
+
+    velmora::prefs prefs;  // guarded by mu
+
+    std::optional<clock::time_point> lastPing;  // guarded by mu
+    std::optional<clock::time_point> closedAt;  // guarded by mu
+    bool installing = false;                    // guarded by mu
+
+    std::shared_ptr<kick> catalogKick = std::make_shared<kick>();
+
+    // ---- device (watcher, installs): fields below this line ----
+
+    // ---- account (ipatool, profiles, sign-in, downloads): fields below this line ----
+
+    // ---- catalog: fields below this line ----
+
+    // ---- library: fields below this line ----
+
+    // ---- update: fields below this line ----
+    std::string updateStage;  // "restart" asks the main loop to restart (guarded by mu)
+
+    // ---- wiring ----
+    // Sections of the state document contributed by the subsystems.
+    struct stateHook {
+        std::function<void(app&, stateBuild&)> before;  // without mu
+        std::function<void(app&, stateBuild&)> locked;  // with mu held; copy only
+        std::function<void(app&, stateBuild&)> after;   // without mu
+    };
+    std::vector<stateHook> stateHooks;
+
+    // Jobs.
+    std::shared_ptr<job> addJob(const std::string& kind, const std::string& title);
+    void update(const std::shared_ptr<job>& j, const std::function<void(job&)>& fn);
+    error cancelJob(int64_t id);
+    void clearJobs();
+    bool busy();
+
+    // Preferences.
+    void loadPrefs();
+    void savePrefs();  // with mu held
+};
+
+// Per-request scratch of the state document.
+struct stateBuild {
+    json doc = json::object();
+    std::map<std::string, json> scratch;  // values a "before" hook hands to its "locked" hook
+};
+
+// The document served by "/api/state".
+json buildState(app& a);
+
+extern const char* const appVersion;  // "1.6.25"
+
+}  // namespace velmora

@@ -1,0 +1,107 @@
+#pragma once
+// The loopback web server: request and reply records, the route table with its
+// guards, and the httplib binding. Handlers are plain functions over `app` and a
+// request, so tests can call them without a socket.
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/app.h"
+#include "core/error.h"
+#include "core/json.h"
+
+namespace velmora {
+
+struct request {
+    std::string method;
+    std::string path;    // percent-decoded
+    std::string target;  // raw, with the query
+    std::string rawQuery;
+    std::multimap<std::string, std::string> query;
+    std::vector<std::pair<std::string, std::string>> headers;
+
+    // Streams the body: sink gets each chunk, returns false to stop. Returns false
+    // when the body could not be read to the end (or the sink stopped).
+    std::function<bool(const std::function<bool(const char*, size_t)>& sink)> readBody;
+
+    std::string header(std::string_view name) const;  // case-insensitive, "" when absent
+    std::string queryParam(const std::string& name) const;  // first value or ""
+    bool hasQuery(const std::string& name) const;
+
+    // Reads at most `limit` bytes of the body (the rest is left unread).
+    std::string bodyPrefix(size_t limit) const;
+    // A request with a fixed body (tests).
+    static request make(std::string method, std::string target, std::string body = "",
+                        std::vector<std::pair<std::string, std::string>> headers = {});
+};
+
+struct response {
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    void setHeader(const std::string& name, const std::string& value);
+    std::string header(std::string_view name) const;
+};
+
+// The JSON and plain-text reply conventions.
+void writeJSON(response& res, const json& value);
+void writeText(response& res, int status, const std::string& text);  // "forbidden", "bad request", …
+// Decodes at most maxBodyBytes of the body into fields.
+error decode(const request& req, std::initializer_list<jsonField> fields);
+
+enum class guard { none, header, query };
+
+using handler = std::function<void(app&, const request&, response&)>;
+
+class router {
+public:
+    // prefix routes end in "/" and match everything below them.
+    void add(const std::string& path, guard g, handler h);
+    // Host guard, clean-path redirects, the token checks, then the route.
+    void serve(app& a, const request& req, response& res) const;
+
+    std::string token;
+
+private:
+    struct route {
+        guard g;
+        handler h;
+    };
+    std::map<std::string, route> routes_;
+};
+
+// Compare the page token in constant time (different lengths never match).
+bool tokenEquals(std::string_view got, std::string_view want);
+// Go-style path cleaning ("//", ".", ".." elements), keeping a final slash.
+std::string cleanPath(const std::string& p);
+
+// The httplib server bound to 127.0.0.1.
+class webServer {
+public:
+    webServer(app& a, const router& r);
+    ~webServer();
+    // Binds host:port (port 0 picks one); returns the bound port or an error.
+    result<int> listen(const std::string& host, int port);
+    // Serves on a background thread; returns once the server accepts requests.
+    void start();
+    // Stops accepting and waits up to `grace` for requests in progress.
+    void shutdown(std::chrono::milliseconds grace);
+
+private:
+    struct impl;
+    std::unique_ptr<impl> p_;
+};
+
+// Core routes: page, logos, fonts, goodbye, ping, settings, jobs, state.
+void addCoreRoutes(router& r, const std::string& token);
+
+// Set by every ping: the app window knows the page has loaded.
+extern std::atomic<bool> pageSeen;
+
+}  // namespace velmora

@@ -1,0 +1,349 @@
+#include "core/startup.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <openssl/rand.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "core/fsutil.h"
+#include "core/log.h"
+#include "core/process.h"
+#include "core/server.h"
+#include "platform/platform.h"
+#include "wiring.h"
+
+namespace velmora {
+
+namespace {
+
+std::mutex quitMu;
+std::condition_variable quitCv;
+bool quitRaised = false;
+
+int instanceLockFd = -1;  // held for the life of the process, never accepts
+
+bool listenOn(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 16) != 0) {
+        ::close(fd);
+        return false;
+    }
+    instanceLockFd = fd;
+    return true;
+}
+
+std::string pathJoin(const std::string& a, const std::string& b) {
+    if (a.empty()) return b;
+    return a.back() == '/' ? a + b : a + "/" + b;
+}
+
+}  // namespace
+
+std::string resolveDataDir() {
+    std::string env = getenvStr("VELMORA_DATA");
+    if (!env.empty()) return env;
+    std::string cfg = platform::userConfigDir();
+    if (!cfg.empty()) return pathJoin(cfg, "Velmora");
+    std::string tmp = getenvStr("TMPDIR");
+    return pathJoin(tmp.empty() ? "/tmp" : tmp, "Velmora");
+}
+
+std::string resolveOutDir() {
+    std::string env = getenvStr("VELMORA_OUT");
+    if (!env.empty()) return env;
+    std::string home = platform::homeDir();
+    return pathJoin(home, "Downloads/Velmora");  // relative to the working folder when home is unknown
+}
+
+int instancePort(const std::string& dataDir) {
+    uint32_t h = 2166136261u;
+    for (char c : dataDir) {
+        unsigned char b = static_cast<unsigned char>(std::tolower(static_cast<unsigned char>(c)));
+        h ^= b;
+        h *= 16777619u;
+    }
+    return 20000 + static_cast<int>(h % 20000);
+}
+
+std::string instanceAddr(const std::string& dataDir) { return "127.0.0.1:" + std::to_string(instancePort(dataDir)); }
+
+bool pingCopy(const std::string& pageAddr) {
+    // scheme://host[:port]/?t=token
+    auto schemeEnd = pageAddr.find("://");
+    if (schemeEnd == std::string::npos) return false;
+    auto hostEnd = pageAddr.find_first_of("/?#", schemeEnd + 3);
+    std::string base = pageAddr.substr(0, hostEnd);
+    if (base.size() <= schemeEnd + 3) return false;
+    std::string token;
+    if (auto q = pageAddr.find('?'); q != std::string::npos) {
+        std::string query = pageAddr.substr(q + 1);
+        if (auto h = query.find('#'); h != std::string::npos) query.resize(h);
+        size_t pos = 0;
+        while (pos <= query.size()) {
+            size_t amp = query.find('&', pos);
+            std::string kv = query.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
+            if (kv.rfind("t=", 0) == 0) {
+                token = kv.substr(2);
+                break;
+            }
+            if (amp == std::string::npos) break;
+            pos = amp + 1;
+        }
+    }
+    CURL* c = curl_easy_init();
+    if (!c) return false;
+    std::string url = base + "/api/state";
+    std::string hdr = "X-Token: " + token;
+    curl_slist* headers = curl_slist_append(nullptr, hdr.c_str());
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, 0L);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 1000L);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_PROXY, "");
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
+    long status = 0;
+    bool ok = curl_easy_perform(c) == CURLE_OK && curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK &&
+              status == 200;
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(c);
+    return ok;
+}
+
+std::string runningCopy(const std::string& dataDir) {
+    int port = instancePort(dataDir);
+    if (!getenvStr("VELMORA_UPDATED").empty()) {
+        ::unsetenv("VELMORA_UPDATED");
+        std::thread(removeOldExe).detach();
+        auto until = clock::now() + std::chrono::seconds(15);
+        while (clock::now() < until) {
+            if (listenOn(port)) return "";
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    }
+    if (listenOn(port)) return "";
+    auto until = clock::now() + std::chrono::seconds(3);
+    for (;;) {
+        auto content = readFile(pathJoin(dataDir, "instance.url"), 4096);
+        if (content.ok() && pingCopy(content.value)) return content.value;
+        if (clock::now() >= until) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return "";
+}
+
+std::string makeToken() {
+    unsigned char raw[24];
+    if (RAND_bytes(raw, sizeof raw) != 1) {
+        // No secure random source means no safe token: better not to serve at all.
+        logf("token: no random source");
+        std::abort();
+    }
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : raw) {
+        out += hex[b >> 4];
+        out += hex[b & 15];
+    }
+    return out;
+}
+
+tickAction decideTick(const tickInput& in) {
+    using std::chrono::seconds;
+    if (in.restartWanted) return tickAction::restart;
+    bool closed = in.closedAt && in.now - *in.closedAt > seconds(3) && !in.installing;
+    if (closed) return tickAction::quit;
+    if (in.lastPing && in.now - *in.lastPing > seconds(90)) return tickAction::quit;
+    if (!in.lastPing && in.now - in.start > seconds(600)) return tickAction::quit;
+    return tickAction::stay;
+}
+
+bool closedByUser(app& a) {
+    std::lock_guard l(a.mu);
+    return a.closedAt && clock::now() - *a.closedAt > std::chrono::seconds(3) && !a.installing;
+}
+
+bool restartWanted(app& a) {
+    std::lock_guard l(a.mu);
+    return a.updateStage == "restart";
+}
+
+void quit(app& a, webServer& srv) {
+    {
+        std::lock_guard l(a.mu);
+        for (auto& j : a.jobs) {
+            if (j->Kind != "download" || j->Done || !j->cancel) continue;
+            j->cancel();
+            j->Done = true;
+            j->Canceled = true;
+            j->Stage = "canceled";
+        }
+    }
+    // Wait (briefly) for the Apple-account operation in progress to notice.
+    auto idle = std::make_shared<std::promise<void>>();
+    auto idleF = idle->get_future();
+    std::thread([&a, idle] {
+        std::lock_guard l(a.opMu);
+        idle->set_value();
+    }).detach();
+    idleF.wait_for(std::chrono::seconds(5));
+    srv.shutdown(std::chrono::seconds(3));
+}
+
+error startNewExe() {
+    std::string exe = platform::executablePath();
+    if (exe.empty()) return newError("cannot find executable path");
+    processSpec spec;
+    spec.argv = {exe};
+    auto env = currentEnvironment();
+    setEnvVar(env, "VELMORA_UPDATED", "1");
+    spec.env = env;
+    return spawnDetached(spec);
+}
+
+void removeOldExe() {
+    std::string exe = platform::executablePath();
+    if (exe.empty()) return;
+    std::string old = exe + ".old";
+    auto until = clock::now() + std::chrono::seconds(15);
+    for (;;) {
+        if (::unlink(old.c_str()) == 0 || errno == ENOENT) return;
+        if (clock::now() >= until) return;
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+}
+
+void raiseQuitSignal() {
+    {
+        std::lock_guard l(quitMu);
+        quitRaised = true;
+    }
+    quitCv.notify_all();
+}
+
+void openAppWindow(const std::string& pageAddr, const std::string& dataDir) {
+    (void)dataDir;
+    if (!getenvStr("VELMORA_NO_WINDOW").empty()) {
+        std::printf("Velmora: %s\n", pageAddr.c_str());
+        std::fflush(stdout);
+        return;
+    }
+    if (platform::openExternal(pageAddr)) {
+        std::printf("Откройте в браузере: %s\n", pageAddr.c_str());
+        std::fflush(stdout);
+    }
+}
+
+int runMain() {
+    ::signal(SIGPIPE, SIG_IGN);
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+
+    std::string dataDir = resolveDataDir();
+    (void)makeDirs(dataDir, 0700);
+    openLogFile(pathJoin(dataDir, "velmora.log"));
+    std::string outDir = resolveOutDir();
+
+    std::string other = runningCopy(dataDir);
+    if (!other.empty()) {
+        openAppWindow(other, dataDir);
+        return 0;
+    }
+
+    // Lives for the process: background loops keep references to it.
+    app& a = *new app();
+    a.dataDir = dataDir;
+    a.outDir = outDir;
+    a.libDir = pathJoin(dataDir, "library");
+
+    std::error_code ec;
+    std::filesystem::remove_all(pathJoin(a.libDir, "incoming"), ec);
+
+    router& r = *new router();
+    installSubsystems(a, r);
+    loadSubsystems(a);
+    a.loadPrefs();
+
+    std::string token = makeToken();
+    addCoreRoutes(r, token);
+
+    webServer& srv = *new webServer(a, r);
+    std::string portEnv = getenvStr("VELMORA_PORT");
+    int port = 0;
+    if (!portEnv.empty()) {
+        try {
+            port = std::stoi(portEnv);
+        } catch (...) {
+            port = -1;
+        }
+    }
+    auto bound = port < 0 ? result<int>(newError("listen tcp: bad port " + portEnv)) : srv.listen("127.0.0.1", port);
+    if (!bound.ok()) {
+        logf("{}", bound.err.message());
+        return 1;
+    }
+    std::string pageAddr = "http://127.0.0.1:" + std::to_string(bound.value) + "/?t=" + token;
+    if (!getenvStr("VELMORA_PRINT_URL").empty()) {
+        std::printf("%s\n", pageAddr.c_str());
+        std::fflush(stdout);
+    }
+    std::string instanceFile = pathJoin(dataDir, "instance.url");
+    if (error err = writeFileAtomic(instanceFile, pageAddr, 0600)) logf("instance: {}", err.message());
+
+    srv.start();
+    startBackgroundLoops(a);
+    openAppWindow(pageAddr, dataDir);
+
+    auto start = clock::now();
+    auto next = start;
+    bool restart = false;
+    for (;;) {
+        next += std::chrono::seconds(1);
+        {
+            std::unique_lock l(quitMu);
+            if (quitCv.wait_until(l, next, [] { return quitRaised; })) break;
+        }
+        tickInput in;
+        in.now = clock::now();
+        in.start = start;
+        in.restartWanted = restartWanted(a);
+        {
+            std::lock_guard l(a.mu);
+            in.lastPing = a.lastPing;
+            in.closedAt = a.closedAt;
+            in.installing = a.installing;
+        }
+        auto act = decideTick(in);
+        if (act == tickAction::stay) continue;
+        restart = act == tickAction::restart;
+        break;
+    }
+    if (restart) {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        if (error err = startNewExe()) logf("update: {}", err.message());
+    }
+    quit(a, srv);
+    ::unlink(instanceFile.c_str());
+    std::fflush(stdout);
+    // Background loops never stop; end the process without running destructors
+    // under their feet.
+    std::_Exit(0);
+}
+
+}  // namespace velmora
