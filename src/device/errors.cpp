@@ -1,0 +1,11 @@
+#include "device/errors.h"
+
+namespace velmora {
+
+const error errNoUsbmuxd = newError("no_usbmuxd");
+const error errNoDevice = newError("no_device");
+const error errNotPaired = newError("not_paired");
+const error errLocked = newError("locked");
+const error errNotTrusted = newError("not_trusted");
+
+}  // namespace velmora
