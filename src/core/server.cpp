@@ -253,6 +253,12 @@ webServer::webServer(app& a, const router& r) : p_(std::make_unique<impl>(a, r))
     // is enough to shed stuck connections.
     srv.set_read_timeout(10, 0);
     srv.set_write_timeout(60, 0);
+    // httplib's default also sets SO_REUSEPORT, which would let a second process
+    // listen on our page port beside us.
+    srv.set_socket_options([](int sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     srv.set_payload_max_length(static_cast<size_t>(1) << 40);
     srv.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
         res.status = 500;

@@ -1,0 +1,175 @@
+// The real binary in a scratch home, over HTTP.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/fsutil.h"
+#include "core/startup.h"
+#include "support/velmora_process.h"
+
+using namespace velmora::testing;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+std::string portOf(const std::string& base) { return base.substr(base.rfind(':') + 1); }
+}  // namespace
+
+TEST(Binary, GuardsAndRefusals) {
+    scratchDir dir;
+    velmoraProcess v(dir.path());
+    std::string port = portOf(v.base());
+    struct tc {
+        std::string name, method, target;
+        std::vector<std::string> headers;
+        int status;
+        std::string body;
+    };
+    std::string tok = v.token();
+    std::vector<tc> cases = {
+        {"page with token", "GET", "/?t=" + tok, {}, 200, ""},
+        {"page without token", "GET", "/", {}, 403, "forbidden\n"},
+        {"other path with token", "GET", "/nothing?t=" + tok, {}, 403, "forbidden\n"},
+        {"state without header", "POST", "/api/state", {}, 403, "forbidden\n"},
+        {"state with upper-case token", "POST", "/api/state", {"X-Token: " + std::string(tok.size(), 'A')}, 403, "forbidden\n"},
+        {"state with token", "POST", "/api/state", {"X-Token: " + tok}, 200, ""},
+        {"localhost any port", "POST", "/api/state", {"X-Token: " + tok, "Host: localhost:1"}, 200, ""},
+        {"ipv6 loopback host", "POST", "/api/state", {"X-Token: " + tok, "Host: [::1]:" + port}, 403, "forbidden\n"},
+        {"upper-case localhost", "POST", "/api/state", {"X-Token: " + tok, "Host: LOCALHOST:" + port}, 403, "forbidden\n"},
+        {"host without port", "POST", "/api/state", {"X-Token: " + tok, "Host: 127.0.0.1"}, 403, "forbidden\n"},
+        {"other host", "POST", "/api/state", {"X-Token: " + tok, "Host: example.com:" + port}, 403, "forbidden\n"},
+        {"goodbye by GET", "GET", "/bye?t=" + tok, {}, 403, "forbidden\n"},
+        {"unclean path", "GET", "//api/../api/state", {}, 301, ""},
+        {"folder without slash", "GET", "/fonts", {}, 301, ""},
+        {"bad settings body", "POST", "/api/settings", {"X-Token: " + tok}, 400, "bad request\n"},
+    };
+    for (auto& c : cases) {
+        auto r = v.raw(c.method, c.target, c.headers);
+        EXPECT_EQ(r.status, c.status) << c.name;
+        if (!c.body.empty()) {
+            EXPECT_EQ(r.body, c.body) << c.name;
+            EXPECT_EQ(r.headers["content-type"], "text/plain; charset=utf-8") << c.name;
+            EXPECT_EQ(r.headers["x-content-type-options"], "nosniff") << c.name;
+        }
+        if (c.status != 403 || c.name.find("host") == std::string::npos) {
+            EXPECT_EQ(r.headers["x-frame-options"], "DENY") << c.name;
+        }
+    }
+    auto redirect = v.raw("GET", "//api/../api/state?x=1");
+    EXPECT_EQ(redirect.headers["location"], "/api/state?x=1");
+    EXPECT_EQ(v.raw("GET", "/fonts").headers["location"], "/fonts/");
+}
+
+TEST(Binary, PageMarkersAndPreferences) {
+    scratchDir dir;
+    velmoraProcess v(dir.path());
+    auto page = v.raw("GET", "/?t=" + v.token());
+    ASSERT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find(v.token()), std::string::npos);
+    EXPECT_EQ(page.body.find("{{TOKEN}}"), std::string::npos);
+    EXPECT_EQ(page.body.find("{{THEME}}"), std::string::npos);
+    EXPECT_EQ(page.body.find("{{LANG}}"), std::string::npos);
+    EXPECT_NE(page.headers["content-security-policy"].find("default-src 'self'"), std::string::npos);
+    EXPECT_EQ(page.headers["cache-control"], "no-store");
+
+    // Only the theme: language cleared. Wrong case or unknown language: refused, nothing changes.
+    EXPECT_EQ(v.api("/api/settings", R"({"theme":"dark"})").body, "{\"ok\":true}\n");
+    EXPECT_EQ(v.api("/api/settings", R"({"theme":"Dark","lang":"en"})").status, 400);
+    EXPECT_EQ(v.api("/api/settings", R"({"theme":"light","lang":"de"})").status, 400);
+    EXPECT_EQ(v.api("/api/settings", R"({"lang":"en"})").status, 400);
+    std::string file = v.dataDir() + "/settings.json";
+    auto saved = velmora::readFile(file);
+    ASSERT_TRUE(saved.ok());
+    EXPECT_EQ(saved.value, R"({"theme":"dark","lang":""})");
+    struct stat st{};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    EXPECT_EQ(v.api("/api/settings", R"({"theme":"light","lang":"en"})").status, 200);
+    page = v.raw("GET", "/?t=" + v.token());
+    EXPECT_NE(page.body.find("data-theme=\"light\""), std::string::npos);
+    EXPECT_NE(page.body.find("lang=\"en\""), std::string::npos);
+}
+
+TEST(Binary, SavedPreferencesWithBadLanguageFallBack) {
+    scratchDir dir;
+    fs::create_directories(dir.path() / "data");
+    std::ofstream(dir.path() / "data/settings.json") << R"({"theme":"light","lang":"de"})";
+    velmoraProcess v(dir.path());
+    auto page = v.raw("GET", "/?t=" + v.token());
+    EXPECT_NE(page.body.find("data-theme=\"system\""), std::string::npos);
+}
+
+TEST(Binary, StateDocumentAndJobRoutes) {
+    scratchDir dir;
+    velmoraProcess v(dir.path(), {"VELMORA_TEST_PLATFORM=windows"});
+    auto r = v.api("/api/state");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.headers["content-type"], "application/json; charset=utf-8");
+    auto doc = nlohmann::json::parse(r.body);
+    std::vector<std::string> keys;
+    for (auto& [k, _] : doc.items()) keys.push_back(k);
+    EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+    EXPECT_EQ(doc["version"], "1.6.25");
+    EXPECT_EQ(doc["setup"]["platform"], "windows");
+    EXPECT_EQ(doc["account"]["loggedIn"], false);
+    EXPECT_TRUE(doc["account"]["info"].is_null());
+    EXPECT_TRUE(doc["files"].is_null());
+    EXPECT_FALSE(doc.contains("update"));
+    EXPECT_FALSE(doc.contains("disk"));  // no library folder yet
+    EXPECT_EQ(doc["dir"], v.outDir());
+
+    EXPECT_EQ(v.api("/api/jobs/cancel", R"({"id":7})").body, "{\"ok\":true,\"error\":\"\"}\n");
+    EXPECT_EQ(v.api("/api/jobs/cancel", R"({"id":"7"})").status, 400);
+    EXPECT_EQ(v.api("/api/jobs/clear").body, "{\"ok\":true}\n");
+}
+
+TEST(Binary, GoodbyeEndsTheProgramAndRemovesInstanceFile) {
+    scratchDir dir;
+    velmoraProcess v(dir.path());
+    EXPECT_EQ(v.api("/api/ping").status, 200);  // serving: the instance file is written by now
+    EXPECT_TRUE(fs::exists(v.dataDir() + "/instance.url"));
+    EXPECT_EQ(v.api("/api/ping").status, 200);
+    EXPECT_EQ(v.raw("POST", "/bye?t=" + v.token()).status, 204);
+    EXPECT_EQ(v.waitExit(10s), 0);
+    EXPECT_FALSE(fs::exists(v.dataDir() + "/instance.url"));
+}
+
+TEST(Binary, SecondCopyHandsOverToTheFirst) {
+    scratchDir dir;
+    velmoraProcess first(dir.path());
+    fs::create_directories(first.dataDir() + "/library/incoming");
+    velmoraProcess second(dir.path(), {}, false);
+    EXPECT_EQ(second.waitExit(8s), 0);
+    EXPECT_NE(second.output().find("Velmora: " + first.url()), std::string::npos) << second.output();
+    EXPECT_TRUE(fs::exists(first.dataDir() + "/library/incoming"));
+    // Another data folder is another, independent copy.
+    scratchDir other;
+    velmoraProcess third(other.path());
+    EXPECT_NE(third.url(), first.url());
+}
+
+TEST(Binary, PortInUseExitsWithStatusOne) {
+    scratchDir dir;
+    velmoraProcess first(dir.path());
+    scratchDir other;
+    velmoraProcess second(other.path(), {"VELMORA_PORT=" + portOf(first.base())}, false);
+    EXPECT_EQ(second.waitExit(8s), 1);
+    auto log = velmora::readFile(second.dataDir() + "/velmora.log");
+    ASSERT_TRUE(log.ok());
+    EXPECT_NE(log.value.find("listen tcp"), std::string::npos);
+}
+
+TEST(Instance, AddressIsDerivedFromTheLowerCasedFolder) {
+    EXPECT_EQ(velmora::instancePort("/Users/A/Velmora"), velmora::instancePort("/users/a/velmora"));
+    for (auto p : {"/a", "/b/c", "/tmp/x/Velmora"}) {
+        int port = velmora::instancePort(p);
+        EXPECT_GE(port, 20000);
+        EXPECT_LE(port, 39999);
+    }
+    // FNV-1a of "a": 0xe40c292c = 3826002220 → 20000 + 3826002220 % 20000.
+    EXPECT_EQ(velmora::instancePort("a"), 20000 + static_cast<int>(3826002220u % 20000));
+}

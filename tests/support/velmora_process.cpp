@@ -1,0 +1,170 @@
+#include "support/velmora_process.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace velmora::testing {
+
+namespace {
+size_t collect(char* p, size_t s, size_t n, void* ud) {
+    static_cast<std::string*>(ud)->append(p, s * n);
+    return s * n;
+}
+size_t collectHeader(char* p, size_t s, size_t n, void* ud) {
+    std::string line(p, s * n);
+    auto colon = line.find(':');
+    if (colon != std::string::npos) {
+        std::string name = line.substr(0, colon);
+        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        std::string value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ')) value.erase(value.begin());
+        while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
+        (*static_cast<std::map<std::string, std::string>*>(ud))[name] = value;
+    }
+    return s * n;
+}
+}  // namespace
+
+httpReply httpRequest(const std::string& method, const std::string& url, const std::string& body,
+                      const std::vector<std::string>& headers, long timeoutMs) {
+    httpReply r;
+    CURL* c = curl_easy_init();
+    curl_slist* hs = nullptr;
+    for (auto& h : headers) hs = curl_slist_append(hs, h.c_str());
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (method == "POST" || !body.empty()) {
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    }
+    if (method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, hs);
+    curl_easy_setopt(c, CURLOPT_PROXY, "");
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeoutMs);
+    curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, collectHeader);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &r.headers);
+    if (curl_easy_perform(c) == CURLE_OK) {
+        long st = 0;
+        curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &st);
+        r.status = static_cast<int>(st);
+    }
+    curl_slist_free_all(hs);
+    curl_easy_cleanup(c);
+    return r;
+}
+
+velmoraProcess::velmoraProcess(const std::string& dir, std::vector<std::string> extraEnv, bool waitForURL) : dir_(dir) {
+    std::filesystem::create_directories(dir + "/home");
+    std::vector<std::string> env;
+    for (char** e = environ; *e; e++) {
+        std::string s = *e;
+        if (s.rfind("VELMORA_", 0) == 0 || s.rfind("HOME=", 0) == 0 || s.rfind("XDG_CONFIG_HOME=", 0) == 0) continue;
+        env.push_back(s);
+    }
+    env.push_back("VELMORA_DATA=" + dir + "/data");
+    env.push_back("VELMORA_OUT=" + dir + "/out");
+    env.push_back("VELMORA_NO_WINDOW=1");
+    env.push_back("VELMORA_PRINT_URL=1");
+    env.push_back("HOME=" + dir + "/home");
+    for (auto& e : extraEnv) {
+        auto eq = e.find('=');
+        std::string key = e.substr(0, eq + 1);
+        std::erase_if(env, [&](const std::string& s) { return s.rfind(key, 0) == 0; });
+        env.push_back(e);
+    }
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+    std::string bin = VELMORA_BINARY;
+    char* argv[] = {bin.data(), nullptr};
+    if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv, envp.data()) != 0) throw std::runtime_error("spawn velmora");
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(p[1]);
+    outFd_ = p[0];
+    if (!waitForURL) return;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+        output();
+        auto nl = out_.find('\n');
+        if (nl != std::string::npos) {
+            url_ = out_.substr(0, nl);
+            break;
+        }
+        if (waitExit(std::chrono::milliseconds(20)) >= 0) break;
+    }
+    if (url_.rfind("http://", 0) != 0) throw std::runtime_error("velmora printed no address: " + out_);
+    token_ = url_.substr(url_.find("t=") + 2);
+    base_ = url_.substr(0, url_.find("/?"));
+}
+
+velmoraProcess::~velmoraProcess() {
+    if (!exited_ && pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        int st;
+        ::waitpid(pid_, &st, 0);
+    }
+    if (outFd_ >= 0) ::close(outFd_);
+}
+
+std::string velmoraProcess::output() {
+    if (outFd_ >= 0) {
+        pollfd pf{outFd_, POLLIN, 0};
+        while (::poll(&pf, 1, 0) > 0) {
+            char buf[4096];
+            ssize_t n = ::read(outFd_, buf, sizeof buf);
+            if (n <= 0) break;
+            out_.append(buf, static_cast<size_t>(n));
+        }
+    }
+    return out_;
+}
+
+httpReply velmoraProcess::api(const std::string& route, const std::string& jsonBody) {
+    return httpRequest("POST", base_ + route, jsonBody,
+                       {"X-Token: " + token_, "Content-Type: application/json"});
+}
+
+httpReply velmoraProcess::raw(const std::string& method, const std::string& target,
+                              const std::vector<std::string>& headers, const std::string& body) {
+    return httpRequest(method, base_ + target, body, headers);
+}
+
+int velmoraProcess::waitExit(std::chrono::milliseconds limit) {
+    if (exited_) return status_;
+    auto until = std::chrono::steady_clock::now() + limit;
+    do {
+        int st = 0;
+        pid_t w = ::waitpid(pid_, &st, WNOHANG);
+        if (w == pid_) {
+            exited_ = true;
+            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            return status_;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < until);
+    return -1;
+}
+
+}  // namespace velmora::testing
