@@ -62,6 +62,7 @@ private:
 
 struct stateBuild;
 class router;
+class ipatool;
 
 struct app {
     std::mutex mu;
@@ -85,6 +86,12 @@ struct app {
     // ---- device (watcher, installs): fields below this line ----
 
     // ---- account (ipatool, profiles, sign-in, downloads): fields below this line ----
+    std::shared_ptr<velmora::ipatool> tool;  // set at start-up
+    std::string appleCached;                 // guarded by mu
+    clock::time_point appleChecked{};        // guarded by mu
+    // Called (holding opMu, not mu) after setup installed ipatool: the sign-in
+    // code marks the account unknown and checks it again in the background.
+    std::function<void(app&)> onIpatoolInstalled;
 
     // ---- catalog: fields below this line ----
 

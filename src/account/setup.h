@@ -1,0 +1,30 @@
+#pragma once
+// The "setup" job that installs ipatool, the background ipatool update, the
+// Apple-services state, and the "ipatool" and "setup" sections of the state.
+#include <memory>
+#include <string>
+
+#include "core/app.h"
+#include "core/error.h"
+
+namespace velmora {
+
+class router;
+
+// Starts the "setup" job unless one is running; returns the new job or nullptr.
+std::shared_ptr<job> runSetup(app& a);
+// The setup job's work (runSetup runs it on a thread of its own).
+void setupTask(app& a, const std::shared_ptr<job>& j);
+
+// Replaces the program's own ipatool with a newer release when nothing else runs.
+error updateIpatool(app& a);
+// Calls updateIpatool 20 s after start and then every 6 hours; never returns.
+void ipatoolUpdateLoop(app& a);
+
+// "builtin", or "VELMORA_TEST_APPLE" when set; remembered for 4 seconds.
+std::string appleState(app& a);
+
+// Creates a.tool, registers "/api/setup" and the state sections.
+void installAccountTools(app& a, router& r);
+
+}  // namespace velmora

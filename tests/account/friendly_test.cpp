@@ -1,0 +1,141 @@
+#include "account/friendly.h"
+
+#include <gtest/gtest.h>
+
+#include "account/errors.h"
+#include "core/context.h"
+#include "device/errors.h"
+
+namespace velmora {
+namespace {
+
+const std::string notTrusted =
+    "iPhone не доверяет этому компьютеру. Разблокируйте его и нажмите «Доверять». Если окна нет — один раз "
+    "откройте iTunes с подключённым iPhone.";
+const std::string signInAgain = "Нужно войти в Apple ID заново.";
+const std::string network = "Нет стабильной связи с серверами Apple. Чаще всего мешает VPN или прокси — отключите их и повторите.";
+
+TEST(Friendly, NoErrorIsEmpty) { EXPECT_EQ(friendly(error()), ""); }
+
+// Identity rows hold through wrapping, and win over whatever the text says.
+TEST(Friendly, SentinelsThroughWrapping) {
+    struct row {
+        error sentinel;
+        std::string want;
+    } rows[] = {
+        {errNoUsbmuxd, "Не найден драйвер Apple для связи с iPhone. Нажмите «Установить» вверху."},
+        {errNoDevice, "iPhone не подключён. Подключите его кабелем."},
+        {errNotPaired, notTrusted},
+        {errNotTrusted, notTrusted},
+        {errLocked, "Разблокируйте iPhone и повторите."},
+        {contextCanceled, "Отменено."},
+        {errBadPassword, "Неверная почта или пароль Apple ID. Проверьте их и попробуйте снова."},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.sentinel.message());
+        EXPECT_EQ(friendly(r.sentinel), r.want);
+        // The added text would match a later row on its own.
+        error twice = wrap("license is required, too many: %w", wrap("lockdown: %w", r.sentinel));
+        EXPECT_EQ(friendly(twice), r.want);
+    }
+    // A different error with the same text is not the sentinel.
+    EXPECT_EQ(friendly(newError("no_device")), "no_device");
+    // The sign-in code's two-factor sentinel has no row of its own.
+    EXPECT_EQ(friendly(errNeed2FA), "need_2fa");
+}
+
+TEST(Friendly, InstallErrors) {
+    struct row {
+        std::string code, desc, want;
+    } rows[] = {
+        {"PackageExtractionFailed", "x", "iPhone не смог распаковать файл. Скачайте его заново."},
+        {"PackageInspectionFailed", "", "iPhone не смог распаковать файл. Скачайте его заново."},
+        {"ApplicationVerificationFailed", "bad sig",
+         "iPhone отклонил приложение (проверка подписи не прошла). bad sig"},
+        {"ApplicationVerificationFailed", "", "iPhone отклонил приложение (проверка подписи не прошла). "},
+        {"DeviceOSVersionTooLow", "needs 16", "Версия iOS слишком старая для этой версии приложения."},
+        {"MissingBundleExecutable", "x", "Ошибка установки: MissingBundleExecutable: x"},
+        {"MissingBundleExecutable", "", "Ошибка установки: MissingBundleExecutable"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.code + "/" + r.desc);
+        error e = makeError<installError>(r.code, r.desc);
+        EXPECT_EQ(friendly(e), r.want);
+        EXPECT_EQ(friendly(wrap("установка: %w", e)), r.want);  // type wins over the text row
+    }
+}
+
+// Text rows: the first matching row decides, on Unicode lower-cased text.
+TEST(Friendly, TextRows) {
+    const std::string phoneLink =
+        "Связь с iPhone прервалась. Держите iPhone разблокированным во время установки, проверьте кабель и порт USB, "
+        "отключите VPN и антивирус, затем повторите.";
+    const std::string notOwned =
+        "Этого приложения нет на этом Apple ID. Приложения, удалённые из App Store, купить заново нельзя: "
+        "попробуйте другой Apple ID.";
+    struct row {
+        std::string text, want;
+    } rows[] = {
+        {"ЗАГРУЗКА НА IPHONE: write: broken pipe", phoneLink},  // Cyrillic upper case
+        {"Установка: connection reset by peer", phoneLink},      // before the network row
+        {"usbmux connect 27015 refused", phoneLink},
+        {"operation Aborted", phoneLink},
+        {"License Is Required (not logged in)", notOwned},  // before the sign-in row
+        {"App Not Found", "Приложение с таким ID не найдено."},
+        {"failed to get account: password token is empty", signInAgain},
+        {"Item could not be found in the keyring", signInAgain},
+        {"Sign-In Required", signInAgain},
+        {"This Apple ID has been locked for security reasons",
+         "Apple временно заблокировала вход в аккаунт. Разблокируйте его на iforgot.apple.com и не повторяйте "
+         "попытки подряд."},
+        {"the account did not complete verification (incorrect code)",
+         "Код не подошёл, или неверный пароль. Запросите новый код. Если не поможет, нажмите «Отмена» и введите "
+         "пароль заново."},
+        {"HTTP 429: Too Many Requests", "Слишком много попыток. Подождите 15–30 минут."},
+        {"Rate Limited, password_rejected", "Слишком много попыток. Подождите 15–30 минут."},
+        {"PASSWORD_REJECTED", "Неверная почта, пароль или код."},
+        {"your password was entered incorrectly", "Неверная почта, пароль или код."},
+        {"CODE_REJECTED", "Код подтверждения не подошёл. Запросите новый."},
+        {"invalid verification code", "Код подтверждения не подошёл. Запросите новый."},
+        {"request emulation timed out",
+         "Компьютер не успел подготовить запрос к Apple за минуту — так бывает на слабом или занятом компьютере. Если "
+         "это ноутбук, подключите зарядку и выключите режим экономии энергии, закройте тяжёлые программы и "
+         "попробуйте снова."},
+        {"failed to get storefront: timeout",
+         "Apple не ответила, в каком регионе ваш App Store. Это временный сбой у Apple. Попробуйте скачать ещё раз "
+         "через несколько минут."},
+        {"HTTP 403: https://example.invalid/x",
+         "Apple отклонила запрос (403). Возможно, способ временно не работает — обновите ipatool."},
+        {"Authentication Request Failed",
+         "Apple сейчас не принимает вход. Обычно это временный сбой на стороне Apple, реже мешает VPN. Подождите и "
+         "попробуйте позже, не повторяя вход много раз подряд."},
+        {"read tcp 10.0.0.2:5000: i/o timeout", network},
+        {"Get \"https://init.itunes.apple.com/bag.xml\": x", network},
+        {"dial tcp: lookup p25-buy.itunes.apple.com: no such host", network},
+        {"unexpected EOF", network},
+        {"paid apps are not supported", "Платные приложения не поддерживаются."},
+        {"context deadline exceeded", "context deadline exceeded"},
+        {"Something Odd Happened", "Something Odd Happened"},  // unchanged, case kept
+        {"Странная Ошибка", "Странная Ошибка"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.text);
+        EXPECT_EQ(friendly(newError(r.text)), r.want);
+    }
+}
+
+TEST(Friendly, OnlySignInMessageSaysSignIn) {
+    // The sign-in code detects a lost sign-in by this word in the message.
+    EXPECT_NE(friendly(newError("not logged in")).find("войти"), std::string::npos);
+    EXPECT_EQ(friendly(newError("license is required")).find("войти"), std::string::npos);
+}
+
+TEST(LowerText, UnicodeAndInvalidBytes) {
+    EXPECT_EQ(lowerText("ЗАГРУЗКА На IPhone Ё"), "загрузка на iphone ё");
+    EXPECT_EQ(lowerText("ÀÉÎ ΣΑΣ"), "àéî σασ");
+    std::string bad = "A\xff" "B";
+    EXPECT_EQ(lowerText(bad), "a\xff" "b");
+}
+
+}  // namespace
+}  // namespace velmora
