@@ -197,13 +197,15 @@ result<date> parseDate(std::string_view s) {
     int offset = 0;
     if (i + 1 == s.size() && s[i] == 'Z') {
         i++;
-    } else if (i + 6 == s.size() && (s[i] == '+' || s[i] == '-') && s[i + 3] == ':') {
+    } else if (i + 6 != s.size()) {
+        return bad();  // the zone is required
+    } else if ((s[i] == '+' || s[i] == '-') && s[i + 3] == ':') {
         int oh, om;
         if (!digits(s, i + 1, 2, oh) || !digits(s, i + 4, 2, om) || oh > 23 || om > 59) return bad();
         offset = (oh * 60 + om) * 60 * (s[i] == '-' ? -1 : 1);
-        i += 6;
+    } else {
+        return bad();
     }
-    if (i != s.size()) return bad();
     int64_t secs = daysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + sec - offset;
     return clampNanos(__int128(secs) * kNanos + frac);
 }
@@ -212,13 +214,9 @@ date dateFromAppleSeconds(double secs) {
     constexpr int64_t kReference = 978307200;  // 2001-01-01T00:00:00Z
     double ns = std::trunc(secs * 1e9);
     if (std::isnan(ns)) ns = 0;
-    __int128 n;
-    if (ns >= 9223372036854775808.0)
-        n = std::numeric_limits<int64_t>::max();
-    else if (ns < -9223372036854775808.0)
-        n = std::numeric_limits<int64_t>::min();
-    else
-        n = int64_t(ns);
+    // Anything beyond 2^70 nanoseconds is clamped anyway; below that __int128 holds it exactly.
+    const double limit = 0x1p70;
+    __int128 n = ns >= limit ? __int128(1) << 70 : ns <= -limit ? -(__int128(1) << 70) : __int128(ns);
     return clampNanos(__int128(kReference) * kNanos + n);
 }
 
