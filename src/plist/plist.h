@@ -104,7 +104,8 @@ struct value {
 private:
     using rep = std::variant<std::monostate, bool, detail::integerRep, double, std::string, detail::dataRep, date,
                              detail::box<array>, detail::box<dict>>;
-    explicit value(rep r) : v_(std::move(r)) {}
+    template <class T, class... A>
+    explicit value(std::in_place_type_t<T> t, A&&... a) : v_(t, std::forward<A>(a)...) {}
     rep v_;
 };
 

@@ -20,19 +20,19 @@ const char* kindName(kind k) {
     return "unknown";
 }
 
-value::value(const char* s) : v_(std::string(s ? s : "")) {}
-value::value(std::string s) : v_(std::move(s)) {}
-value::value(std::string_view s) : v_(std::string(s)) {}
-value::value(array a) : v_(detail::box<array>(std::move(a))) {}
-value::value(dict d) : v_(detail::box<dict>(std::move(d))) {}
+value::value(const char* s) : v_(std::in_place_type<std::string>, s ? s : "") {}
+value::value(std::string s) : v_(std::in_place_type<std::string>, std::move(s)) {}
+value::value(std::string_view s) : v_(std::in_place_type<std::string>, s) {}
+value::value(array a) : v_(std::in_place_type<detail::box<array>>, std::move(a)) {}
+value::value(dict d) : v_(std::in_place_type<detail::box<dict>>, std::move(d)) {}
 
-value value::boolean(bool b) { return value(rep(b)); }
-value value::integer(int64_t i) { return value(rep(detail::integerRep{i, false})); }
-value value::uinteger(uint64_t u) { return value(rep(detail::integerRep{static_cast<int64_t>(u), true})); }
-value value::real(double d) { return value(rep(d)); }
+value value::boolean(bool b) { return value(std::in_place_type<bool>, b); }
+value value::integer(int64_t i) { return value(std::in_place_type<detail::integerRep>, detail::integerRep{i, false}); }
+value value::uinteger(uint64_t u) { return value(std::in_place_type<detail::integerRep>, detail::integerRep{static_cast<int64_t>(u), true}); }
+value value::real(double d) { return value(std::in_place_type<double>, d); }
 value value::string(std::string s) { return value(std::move(s)); }
-value value::data(bytes b) { return value(rep(detail::dataRep{std::move(b)})); }
-value value::fromDate(date d) { return value(rep(d)); }
+value value::data(bytes b) { return value(std::in_place_type<detail::dataRep>, detail::dataRep{std::move(b)}); }
+value value::fromDate(date d) { return value(std::in_place_type<date>, d); }
 value value::fromArray(array a) { return value(std::move(a)); }
 value value::fromDict(dict d) { return value(std::move(d)); }
 

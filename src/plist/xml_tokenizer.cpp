@@ -66,8 +66,8 @@ void appendNormalized(std::string& out, std::string_view s) {
 
 // Decodes the reference at s[0] == '&'; returns its length, or 0 when it is not one.
 size_t decodeReference(std::string_view s, std::string& out) {
-    size_t semi = s.find(';');
-    if (semi == std::string_view::npos || semi > 12) return 0;
+    size_t semi = s.substr(0, 12).find(';');  // bounded: a text of many '&' stays linear
+    if (semi == std::string_view::npos) return 0;
     std::string_view name = s.substr(1, semi - 1);
     static const struct {
         const char* name;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 
 #include "plist/plist.h"
@@ -197,6 +198,23 @@ TEST(PlistXMLReader, LenientTokenizer) {
         {"<plist><true", err(), "xml: line 1: unexpected end of input"},
         {"<plist>< string>x</string></plist>", err(), "xml: line 1: expected element name after <"},
     });
+}
+
+TEST(PlistXMLReader, PathologicalInputStaysLinear) {
+    auto start = std::chrono::steady_clock::now();
+    std::string amps(2 << 20, '&');
+    auto r = decodeXMLPlist(doc("<string>" + amps + "</string>"));
+    ASSERT_TRUE(r.ok()) << r.err.message();
+    EXPECT_EQ(*r.value.asString(), amps);
+
+    // Many open elements inside a skipped one, many end tags that close nothing, then
+    // "</plist>" closing them all.
+    std::string open, stray;
+    for (int i = 0; i < 100000; i++) open += "<a>", stray += "</b>";
+    auto skipped = decodeXMLPlist(doc("<skipped>" + open + stray));
+    ASSERT_TRUE(skipped.ok()) << skipped.err.message();
+    EXPECT_TRUE(skipped.value.isNull());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 TEST(PlistXMLReader, DecodePlistDict) {
