@@ -7,13 +7,19 @@ cd "$here"
 bash scripts/deps.sh test
 jobs=$(nproc)
 
-run_suite() {  # build dir, sanitizer list
+run_suite() {  # build dir, sanitizer list, extra ctest arguments...
   local dir=$1 san=$2
+  shift 2
+  echo "== tests: ${san:-plain} build"
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_SANITIZE="$san" >/dev/null
   cmake --build "$dir" -j"$jobs"
-  (cd "$dir" && ctest --output-on-failure -j"$jobs" --timeout 600)
+  (cd "$dir" && ctest --output-on-failure -j"$jobs" --timeout 600 "$@")
 }
 
+start=$(date +%s)
 run_suite build ""
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan "address,undefined"
+# ThreadSanitizer over the C++ tests (the browser and Python checks add nothing there).
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_suite build-tsan "thread" -L cpp
+echo "== all test runs passed in $(( $(date +%s) - start )) s"

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "core/fsutil.h"
 #include "core/startup.h"
@@ -172,4 +173,16 @@ TEST(Instance, AddressIsDerivedFromTheLowerCasedFolder) {
     }
     // FNV-1a of "a": 0xe40c292c = 3826002220 → 20000 + 3826002220 % 20000.
     EXPECT_EQ(velmora::instancePort("a"), 20000 + static_cast<int>(3826002220u % 20000));
+}
+
+TEST(Binary, UpdatedStartRemovesTheOldExecutable) {
+    scratchDir dir;
+    fs::create_directories(dir.path() / "app");
+    std::string exe = (dir.path() / "app/velmora").string();
+    fs::copy_file(VELMORA_BINARY, exe);
+    std::ofstream(exe + ".old") << "previous";
+    velmoraProcess v(dir.path(), {"VELMORA_UPDATED=1"}, true, exe);
+    for (int i = 0; i < 100 && fs::exists(exe + ".old"); i++) std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(fs::exists(exe + ".old"));
+    EXPECT_EQ(v.api("/api/ping").status, 200);
 }

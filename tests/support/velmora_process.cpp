@@ -69,7 +69,9 @@ httpReply httpRequest(const std::string& method, const std::string& url, const s
     return r;
 }
 
-velmoraProcess::velmoraProcess(const std::string& dir, std::vector<std::string> extraEnv, bool waitForURL) : dir_(dir) {
+velmoraProcess::velmoraProcess(const std::string& dir, std::vector<std::string> extraEnv, bool waitForURL,
+                               const std::string& binary)
+    : dir_(dir) {
     std::filesystem::create_directories(dir + "/home");
     std::vector<std::string> env;
     for (char** e = environ; *e; e++) {
@@ -97,7 +99,7 @@ velmoraProcess::velmoraProcess(const std::string& dir, std::vector<std::string> 
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-    std::string bin = VELMORA_BINARY;
+    std::string bin = binary.empty() ? std::string(VELMORA_BINARY) : binary;
     char* argv[] = {bin.data(), nullptr};
     if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv, envp.data()) != 0) throw std::runtime_error("spawn velmora");
     posix_spawn_file_actions_destroy(&fa);

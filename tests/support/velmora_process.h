@@ -26,7 +26,9 @@ public:
     // Starts build/velmora with VELMORA_DATA=<dir>/data, VELMORA_OUT=<dir>/out,
     // VELMORA_NO_WINDOW=1, VELMORA_PRINT_URL=1, HOME=<dir>/home plus extraEnv,
     // and waits for the page address on its standard output.
-    explicit velmoraProcess(const std::string& dir, std::vector<std::string> extraEnv = {}, bool waitForURL = true);
+    // binary: another copy of the program to start instead of the build's own.
+    explicit velmoraProcess(const std::string& dir, std::vector<std::string> extraEnv = {}, bool waitForURL = true,
+                            const std::string& binary = "");
     ~velmoraProcess();  // kills it if still running
 
     const std::string& url() const { return url_; }      // page address
