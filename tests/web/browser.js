@@ -1,0 +1,51 @@
+// Starts Debian's chromium through playwright-core (never a downloaded browser) and opens the
+// page with watchers for console errors and for any request that leaves the page's origin.
+"use strict";
+const { chromium } = require("playwright-core");
+const fs = require("node:fs");
+const path = require("node:path");
+
+const ARTIFACTS = path.join(__dirname, "artifacts");
+
+async function launch() {
+  return chromium.launch({
+    executablePath: process.env.CHROMIUM || "/usr/bin/chromium",
+    headless: true,
+    args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--no-first-run", "--disable-sync"],
+  });
+}
+
+// Opens url in a fresh context; returns {page, context, errors, foreign}.
+async function open(browser, url, opts = {}) {
+  const context = await browser.newContext({
+    viewport: opts.viewport || { width: 1280, height: 860 },
+    colorScheme: opts.colorScheme || "light",
+    locale: opts.locale || "ru-RU",
+    reducedMotion: opts.reducedMotion || "reduce",
+    deviceScaleFactor: opts.scale || 1,
+  });
+  const page = await context.newPage();
+  const origin = new URL(url).origin;
+  const errors = [], foreign = [];
+  page.on("console", m => { if (m.type() === "error") errors.push(m.text()); });
+  page.on("pageerror", e => errors.push(String(e)));
+  page.on("request", r => { if (!r.url().startsWith(origin) && !r.url().startsWith("data:")) foreign.push(r.url()); });
+  await page.goto(url);
+  if (opts.wait !== false) await page.waitForSelector("#main:not([hidden])");
+  return { page, context, errors, foreign };
+}
+
+async function shot(page, name) {
+  fs.mkdirSync(ARTIFACTS, { recursive: true });
+  const file = path.join(ARTIFACTS, name + ".png");
+  await page.screenshot({ path: file, fullPage: true });
+  return file;
+}
+
+// Waits until the page has applied at least n more state documents than now.
+async function polls(page, n = 1) {
+  const start = await page.evaluate(() => stateApplied);
+  await page.waitForFunction(s => stateApplied >= s, start + n, { timeout: 10000 });
+}
+
+module.exports = { launch, open, shot, polls, ARTIFACTS };
