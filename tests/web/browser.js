@@ -26,13 +26,15 @@ async function open(browser, url, opts = {}) {
   });
   const page = await context.newPage();
   const origin = new URL(url).origin;
-  const errors = [], foreign = [];
-  page.on("console", m => { if (m.type() === "error") errors.push(m.text()); });
+  const errors = [], foreign = [], failed = [];
+  // A failed resource load is reported by status below, with its address.
+  page.on("console", m => { if (m.type() === "error" && !m.text().startsWith("Failed to load resource")) errors.push(m.text()); });
+  page.on("response", r => { if (r.status() >= 400) failed.push(new URL(r.url()).pathname); });
   page.on("pageerror", e => errors.push(String(e)));
   page.on("request", r => { if (!r.url().startsWith(origin) && !r.url().startsWith("data:")) foreign.push(r.url()); });
   await page.goto(url);
   if (opts.wait !== false) await page.waitForSelector("#main:not([hidden])");
-  return { page, context, errors, foreign };
+  return { page, context, errors, foreign, failed };
 }
 
 async function shot(page, name) {
@@ -42,10 +44,15 @@ async function shot(page, name) {
   return file;
 }
 
-// Waits until the page has applied at least n more state documents than now.
+// Runs n state polls now (the page's own refresh), instead of waiting for the timer.
 async function polls(page, n = 1) {
+  for (let i = 0; i < n; i++) await page.evaluate(() => refresh());
+}
+
+// Waits until the page's own timer has applied n more state documents.
+async function timerPolls(page, n = 1) {
   const start = await page.evaluate(() => stateApplied);
   await page.waitForFunction(s => stateApplied >= s, start + n, { timeout: 10000 });
 }
 
-module.exports = { launch, open, shot, polls, ARTIFACTS };
+module.exports = { launch, open, shot, polls, timerPolls, ARTIFACTS };

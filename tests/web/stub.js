@@ -47,6 +47,8 @@ function startStub(opts = {}) {
     attempts: 0,
     stateDelay: 0,  // ms to hold /api/state replies (for ordering tests)
     byeCount: 0,
+    dropped: [],
+    override: {},   // route name -> handler, replacing the built-in one
   };
   const s = () => st.state;
   const reply = (res, obj) => {
@@ -102,6 +104,13 @@ function startStub(opts = {}) {
       finishLogin(email, password, code);
       return { ok: true };
     },
+    drop: (b, st_, req, raw) => {
+      if (req.method !== "POST") return null;
+      const name = new URL(req.url, "http://x").searchParams.get("name") || "";
+      st.dropped.push({ name, size: raw.length });
+      if (!name.endsWith(".ipa")) return { ok: false, error: "Это не файл .ipa" };
+      return { ok: true, name, error: "" };
+    },
     "login/cancel": () => { st.pending = null; s().login = { phase: "idle" }; return { ok: true }; },
     "profile/switch": b => profileAction(b, p => { s().profiles.active = p.id; s().login = { phase: "idle" }; }),
     "profile/rename": b => profileAction(b, p => {
@@ -124,9 +133,10 @@ function startStub(opts = {}) {
 
   const server = http.createServer((req, res) => {
     const u = new URL(req.url, "http://x");
-    let body = "";
-    req.on("data", c => { body += c; });
+    const chunks = [];
+    req.on("data", c => chunks.push(c));
     req.on("end", async () => {
+      const raw = Buffer.concat(chunks), body = raw.toString("utf8");
       st.requests.push({ path: u.pathname, method: req.method, body });
       if (u.pathname === "/") {
         if (u.searchParams.get("t") !== token) return text(res, 403, "forbidden");
@@ -153,15 +163,16 @@ function startStub(opts = {}) {
       if (u.pathname.startsWith("/api/")) {
         if (req.headers["x-token"] !== token) return text(res, 403, "forbidden");
         const name = u.pathname.slice(5);
-        const h = routes[name] || (opts.routes && opts.routes[name]);
+        const h = st.override[name] || routes[name];
         if (!h) return text(res, 403, "forbidden");
         let b = {};
-        if (name !== "state" && name !== "ping") {
+        if (name !== "state" && name !== "ping" && name !== "drop") {
           try { b = JSON.parse(body || "null"); } catch (e) { return text(res, 400, "bad request"); }
           if (b === null || typeof b !== "object") return text(res, 400, "bad request");
         }
+        // The reply is taken now and may be held back, so a slow reply carries an older state.
+        const out = h(b, st, req, raw);
         if (name === "state" && st.stateDelay) { const d = st.stateDelay; await new Promise(r => setTimeout(r, d)); }
-        const out = h(b, st);
         if (out === null) return text(res, 400, "bad request");
         return reply(res, JSON.parse(JSON.stringify(out)));
       }

@@ -1,0 +1,419 @@
+// The page against the stand-in server: shell behaviour, status strip, components and the
+// Apple ID screens, driven through the routes exactly as the page uses them.
+"use strict";
+const test = require("node:test");
+const assert = require("node:assert/strict");
+const { startStub, GOOD_CODE } = require("./stub.js");
+const { launch, open, polls, timerPolls } = require("./browser.js");
+
+let browser;
+test.before(async () => { browser = await launch(); });
+test.after(async () => { await browser?.close(); });
+
+// A fresh stand-in server and page per test; both are closed when the test ends.
+async function session(t, state, opts = {}) {
+  const stub = await startStub({ state, ...opts });
+  const o = await open(browser, stub.url, opts);
+  t.after(async () => { await o.context.close(); await stub.close(); });
+  return { stub, ...o };
+}
+const signedIn = (extra = {}) => ({
+  account: { known: true, loggedIn: true, info: { name: "I. P.", email: "iv***@mail.ru" } },
+  profiles: { active: "000000000001", list: [{ id: "000000000001", name: "I. P.", email: "iv***@mail.ru" }] },
+  ...extra,
+});
+const text = (page, sel) => page.locator(sel).innerText();
+const visible = (page, sel) => page.locator(sel).isVisible();
+
+test("loads under the security policy, talks only to its own origin and paints the first state", async t => {
+  const files = [
+    { name: "A_1_aaaaaaaa.ipa", path: "/lib/A_1_aaaaaaaa.ipa", size: 50000000, modified: 2, inLibrary: true },
+    { name: "B_2_aaaaaaaa.ipa", path: "/lib/B_2_aaaaaaaa.ipa", size: 30000000, modified: 1, inLibrary: true },
+    { name: "own.ipa", path: "/out/own.ipa", size: 1000, modified: 3 },
+  ];
+  const { page, errors, foreign, failed, stub } = await session(t, signedIn({
+    files, device: { connected: true, name: "iPhone", ios: "17.5" }, deviceSession: 1, installed: {},
+    jobs: [{ id: 1, kind: "download", title: "X", stage: "download", pct: -1, bytes: 0, done: false, started: 1 }],
+  }));
+  const html = await page.content();
+  assert.ok(!html.includes("{{"), "markers are all substituted");
+  assert.equal(await page.evaluate(() => TOKEN), stub.token);
+
+  const figs = await page.locator("#figs .fig").allInnerTexts();
+  assert.equal(figs.length, 4);
+  assert.match(figs[0], /APPLE ID\s+1\s+вход выполнен/i);
+  assert.match(figs[1], /2\s+76\.3 МБ/);
+  assert.match(figs[2], /1\s+в работе/);
+  assert.match(figs[3], /iOS 17\.5\s+подключён/);
+  assert.equal(await text(page, "#stUsed"), "76.3 МБ");
+  assert.equal(await text(page, "#stFree"), "/ 120 ГБ");
+  assert.equal(await text(page, "#navLib"), "2");
+
+  // Fonts come from the local server and are actually used.
+  await page.evaluate(() => document.fonts.ready);
+  assert.ok(await page.evaluate(() => document.fonts.check('14px "Geist"', "Вход")));
+  assert.ok(stub.requests.some(r => r.path === "/fonts/geist-cyrillic.woff2"));
+
+  await timerPolls(page, 2);
+  assert.deepEqual(errors, []);
+  assert.deepEqual(foreign, []);
+  // Only missing file icons may fail (their letter shows instead), and their images are gone.
+  assert.ok(failed.length > 0 && failed.every(p => p === "/file-icon"), failed.join());
+  assert.equal(await page.locator(".appic img").count(), 0);
+  // One ping right at start, the goodbye beacon on unload.
+  assert.ok(stub.calls("/api/ping").length >= 1);
+  await page.close({ runBeforeUnload: false });
+  await new Promise(r => setTimeout(r, 300));
+  assert.equal(stub.byeCount, 1);
+});
+
+test("theme switch: persists across reload, a pressed theme returns to system, guessed language is not saved", async t => {
+  const { page, stub } = await session(t, {});
+  const theme = () => page.evaluate(() => document.documentElement.dataset.theme);
+  const pressed = () => page.locator("[data-theme-btn][aria-pressed=true]").evaluateAll(bs => bs.map(b => b.dataset.themeBtn));
+  assert.equal(await theme(), "system");
+  assert.deepEqual(await pressed(), []);
+
+  await page.getByRole("button", { name: "Тёмная тема" }).click();
+  assert.equal(await theme(), "dark");
+  await waitUntil(() => stub.calls("/api/settings").length === 1);
+  assert.deepEqual(stub.calls("/api/settings")[0], { theme: "dark", lang: "" });
+  const bg = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+
+  await page.reload();
+  await page.waitForSelector("#main:not([hidden])");
+  assert.equal(await theme(), "dark");
+  assert.deepEqual(await pressed(), ["dark"]);
+  assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), bg);
+  assert.ok(await page.locator(".logo-d").isVisible());
+  assert.ok(!(await page.locator(".logo-l").isVisible()));
+
+  await page.getByRole("button", { name: "Тёмная тема" }).click();
+  assert.equal(await theme(), "system");
+  assert.deepEqual(await pressed(), []);
+  await waitUntil(() => stub.calls("/api/settings").length === 2);
+  assert.deepEqual(stub.calls("/api/settings")[1], { theme: "system", lang: "" });
+
+  await page.getByRole("button", { name: "Светлая тема" }).click();
+  assert.equal(await theme(), "light");
+  assert.deepEqual(await pressed(), ["light"]);
+});
+
+async function waitUntil(f, ms = 5000) {
+  const end = Date.now() + ms;
+  while (!f()) {
+    if (Date.now() > end) throw new Error("condition not met in time");
+    await new Promise(r => setTimeout(r, 25));
+  }
+}
+
+test("status strip follows the device, the components and the account", async t => {
+  const { page, stub } = await session(t, {});
+  const strip = async () => (await page.locator("#strip .st").evaluateAll(els => els.map(e =>
+    [e.querySelector("b").textContent, e.querySelector(".stv").textContent, e.querySelector(".dot").className, e.title])));
+  const cases = [
+    [{ connected: true, name: "iPhone", ios: "17.5" }, "iOS 17.5", "dot ok"],
+    [{ connected: true, name: "IPHONE", ios: "16.0" }, "iOS 16.0", "dot ok"],
+    [{ connected: true, name: "Рабочий", ios: "17.5" }, "Рабочий · iOS 17.5", "dot ok"],
+    [{ connected: true }, "подключён", "dot ok"],
+    [{ connected: true, name: "Рабочий", problem: "not_trusted" }, "нет доверия", "dot warn pulse"],
+    [{ connected: true, problem: "locked" }, "нет доверия", "dot warn pulse"],
+    [{ connected: false, problem: "no_device" }, "не подключён", "dot warn pulse"],
+  ];
+  for (const [device, value, dot] of cases) {
+    stub.state.device = device;
+    await polls(page, 1);
+    const [, iphone] = (await strip()).slice(1);
+    assert.deepEqual(iphone, ["iPhone", value, dot, value], JSON.stringify(device));
+  }
+
+  // Components and account items.
+  const items = [
+    [{ setup: { ok: true, ipatool: true, apple: "builtin" }, account: { known: false, loggedIn: false } }, ["готовы", "dot ok"], ["проверка…", "dot warn pulse"]],
+    [{ setup: { ok: false, ipatool: false, apple: "builtin" }, ipatool: { ready: false, path: "" }, jobs: [{ id: 1, kind: "setup", title: "Установка компонентов", stage: "ipatool", pct: 10, done: false }], account: { known: true, loggedIn: false } }, ["ставятся…", "dot warn pulse"], ["не выполнен вход", "dot "]],
+    [{ setup: { ok: false, ipatool: false, apple: "builtin" }, ipatool: { ready: false, path: "" }, jobs: [], account: { known: true, loggedIn: true, info: { name: "", email: "iv***@mail.ru" } } }, ["не готовы", "dot bad pulse"], ["iv***@mail.ru", "dot ok"]],
+    [{ setup: { ok: true, ipatool: true }, account: { known: true, loggedIn: true, info: null } }, ["готовы", "dot ok"], ["вход выполнен", "dot ok"]],
+  ];
+  for (const [patch, comp, acc] of items) {
+    Object.assign(stub.state, patch);
+    await polls(page, 1);
+    const [c, a] = await strip();
+    assert.deepEqual([c[1], c[2]], comp, JSON.stringify(patch));
+    assert.deepEqual([a[1], a[2]], acc, JSON.stringify(patch));
+  }
+});
+
+test("tooltips-only strip below 1240 px, no strip and no side column below 960 px", async t => {
+  const { page } = await session(t, {}, { viewport: { width: 1100, height: 800 } });
+  assert.ok(await visible(page, "#strip"));
+  assert.ok(!(await visible(page, "#strip .stv >> nth=0")));
+  await page.setViewportSize({ width: 900, height: 800 });
+  assert.ok(!(await visible(page, "#strip")));
+  assert.ok(!(await visible(page, ".side")));
+});
+
+test("without ipatool: components section, no sign-in, red status; windows shows the driver tile", async t => {
+  const { page, stub } = await session(t, {
+    ipatool: { ready: false, path: "" }, setup: { ipatool: false, apple: "builtin", ok: false, platform: "darwin" },
+  });
+  assert.ok(await visible(page, "#sec-comp"));
+  assert.equal(await text(page, "#appleDesc"), "Сначала установите компоненты выше.");
+  assert.ok(!(await visible(page, "#loginForm")));
+  assert.equal(await page.locator(".addp").count(), 0);
+  assert.deepEqual(await page.locator("#tiles .nm").allInnerTexts(), ["ipatool"]);
+  assert.equal(await text(page, "#compBtn"), "Установить");
+
+  stub.state.setup = { ipatool: false, apple: "stopped", ok: false, platform: "windows" };
+  await polls(page, 1);
+  assert.deepEqual(await page.locator("#tiles .nm").allInnerTexts(), ["ipatool", "Драйвер Apple"]);
+  assert.equal(await text(page, "#compBtn"), "Установить всё");
+  assert.ok(await visible(page, "#compHint"));
+  assert.match(await text(page, "#tiles .tile:nth-child(2)"), /Будет запущен/);
+
+  // A click calls the setup route; a running job spins with a live progress bar and queues the driver.
+  await page.click("#compBtn");
+  await waitUntil(() => stub.calls("/api/setup").length === 1);
+  stub.state.jobs = [{ id: 1, kind: "setup", title: "Установка компонентов", stage: "ipatool", pct: 30, bytes: 1, done: false, started: 1 }];
+  await polls(page, 1);
+  assert.equal(await text(page, "#compBtn"), "Установка…");
+  assert.ok(await page.locator("#compBtn").isDisabled());
+  assert.match(await text(page, "#tiles .tile:nth-child(1)"), /Скачивание…/);
+  assert.match(await text(page, "#tiles .tile:nth-child(2)"), /В очереди/);
+  assert.ok(!(await visible(page, "#compHint")));
+  const spinner = await page.locator("#tiles .spin").elementHandle();
+  stub.state.jobs[0].pct = 60;
+  await polls(page, 1);
+  assert.equal(await page.locator("#tiles [data-tbar] i").evaluate(i => i.style.width), "60%");
+  assert.ok(await spinner.evaluate(el => el.isConnected), "the spinner element survives a progress change");
+
+  // A failed job shows its error and offers a retry.
+  stub.state.jobs = [{ id: 1, kind: "setup", title: "Установка компонентов", stage: "ipatool", pct: 30, done: true, error: "Не удалось скачать ipatool с GitHub (timeout)." }];
+  await polls(page, 1);
+  assert.equal(await text(page, "#compErr"), "Не удалось скачать ipatool с GitHub (timeout).");
+  assert.equal(await text(page, "#compBtn"), "Попробовать снова");
+  assert.match(await text(page, "#tiles .tile:nth-child(1)"), /Не установлен/);
+});
+
+test("sign-in with a two-factor code: wrong code, malformed code, success", async t => {
+  const { page, stub } = await session(t, {}, { loginDelay: 200 });
+  assert.ok(await visible(page, "#loginForm"));
+  assert.ok(!(await visible(page, "#loginClose")));
+  assert.ok(!(await visible(page, "#loginNote")));
+
+  // Empty fields: the server's refusal is shown under the form.
+  await page.click("#loginGo");
+  await page.waitForSelector("#loginErr:has-text('Введите почту и пароль')");
+
+  await page.fill("#email", "ivan.petrov@mail.ru");
+  await page.fill("#password", "secret");
+  await page.click("#eye");
+  assert.equal(await page.locator("#password").getAttribute("type"), "text");
+  assert.equal(await page.locator("#eye").getAttribute("aria-label"), "Скрыть пароль");
+  await page.focus("#password");
+  await page.click("#eye");
+  assert.equal(await page.evaluate(() => document.activeElement.id), "password", "the eye keeps focus in the field");
+  await page.click("#loginGo");
+  await page.waitForSelector("#aWork:visible");
+  assert.ok(!(await visible(page, "#loginForm")));
+  assert.equal(await page.inputValue("#password"), "");
+  assert.equal(await page.locator("#password").getAttribute("type"), "password");
+  assert.deepEqual(stub.calls("/api/login").pop(), { email: "ivan.petrov@mail.ru", password: "secret" });
+  assert.equal(await text(page, "#loginErr"), "");
+
+  await page.waitForSelector("#codeForm:visible");
+  assert.ok(!(await visible(page, "#aWork")));
+  await page.fill("#code", "111111");
+  await page.press("#code", "Enter");
+  await page.waitForSelector("#codeErr:has-text('Код не подошёл')");
+  assert.equal(await page.inputValue("#code"), "");
+  assert.deepEqual(stub.calls("/api/login").pop(), { code: "111111" });
+
+  await page.fill("#code", "12345");
+  await page.press("#code", "Enter");
+  await page.waitForSelector("#codeErr:has-text('Код — 6 цифр')");
+
+  await page.fill("#code", GOOD_CODE);
+  await page.press("#code", "Enter");
+  await page.waitForSelector("#profs:visible .tag:has-text('Текущий')");
+  assert.ok(!(await visible(page, "#codeForm")));
+  assert.ok(!(await visible(page, "#loginForm")));
+  assert.equal(await page.locator("#profs .prof b").innerText(), "I. P.");
+  assert.equal(await page.locator("#profs .prof .ava").innerText(), "IP");
+});
+
+test("cancel: from the code step and from the working card back to the form", async t => {
+  const { page, stub } = await session(t, {}, { loginDelay: 150 });
+  await page.fill("#email", "a@b.c");
+  await page.fill("#password", "x");
+  await page.click("#loginGo");
+  await page.waitForSelector("#codeForm:visible");
+  await page.click("#codeCancel");
+  await page.waitForSelector("#loginForm:visible");
+  assert.equal(stub.calls("/api/login/cancel").length, 1);
+
+  stub.loginDelay = 60000;
+  await page.fill("#password", "x");
+  await page.click("#loginGo");
+  await page.waitForSelector("#aWork:visible");
+  await page.click("#workCancel");
+  await page.waitForSelector("#loginForm:visible");
+  assert.ok(!(await page.locator("#workCancel").isDisabled()));
+  assert.equal(stub.calls("/api/login/cancel").length, 2);
+});
+
+test("lapsed session: note names the active profile, grid offers sign-in and switching", async t => {
+  const { page, stub } = await session(t, {
+    account: { known: true, loggedIn: false, info: null },
+    profiles: { active: "b", list: [{ id: "a", name: "M. S.", email: "ma***@icloud.com" }, { id: "b", label: "Рабочий", name: "I. P.", email: "iv***@mail.ru" }] },
+  });
+  assert.equal(await text(page, "#loginNote"), "Сессия Рабочий истекла. Войдите снова или переключитесь на другой аккаунт.");
+  const cards = page.locator("#profs .prof");
+  assert.equal(await cards.count(), 2);
+  assert.match(await cards.nth(0).innerText(), /Сделать текущим/);
+  assert.match(await cards.nth(1).innerText(), /Нужен вход/);
+  assert.ok(await cards.nth(1).evaluate(c => c.classList.contains("act")));
+
+  await cards.nth(0).getByRole("button", { name: "Сделать текущим" }).click();
+  await waitUntil(() => stub.calls("/api/profile/switch").length === 1);
+  assert.deepEqual(stub.calls("/api/profile/switch")[0], { id: "a" });
+  await page.waitForSelector("#profs .prof.act:has-text('M. S.')");
+
+  // During the working phase only the working card shows.
+  stub.state.login = { phase: "working" };
+  await polls(page, 1);
+  for (const sel of ["#profs", "#loginForm", "#codeForm"]) assert.ok(!(await visible(page, sel)), sel);
+  assert.ok(await visible(page, "#aWork"));
+});
+
+test("rename and delete dialogs: Escape and backdrop cancel, empty name falls back, delete confirms in red", async t => {
+  const { page, stub } = await session(t, signedIn({
+    profiles: { active: "000000000001", list: [{ id: "000000000001", label: "Основной", name: "I. P.", email: "iv***@mail.ru" }, { id: "2", name: "M. S.", email: "ma***@icloud.com" }] },
+  }));
+  const card = page.locator("#profs .prof").first();
+
+  await card.getByRole("button", { name: "Переименовать" }).click();
+  const dlg = page.getByRole("dialog");
+  await dlg.waitFor();
+  assert.equal(await dlg.locator("#dlgText").innerText(), "Название профиля (пусто — как в Apple ID):");
+  assert.equal(await page.inputValue("#dlgInput"), "Основной");
+  assert.equal(await page.evaluate(() => document.activeElement.id), "dlgInput");
+  assert.ok(await page.evaluate(() => document.getElementById("main").inert), "the page behind is inert");
+  await page.keyboard.press("Escape");
+  await dlg.waitFor({ state: "hidden" });
+  assert.equal(stub.calls("/api/profile/rename").length, 0);
+  assert.ok(!(await page.evaluate(() => document.getElementById("main").inert)));
+
+  await card.getByRole("button", { name: "Переименовать" }).click();
+  await dlg.waitFor();
+  await page.mouse.click(5, 5); // the backdrop
+  await dlg.waitFor({ state: "hidden" });
+  assert.equal(stub.calls("/api/profile/rename").length, 0);
+
+  await card.getByRole("button", { name: "Переименовать" }).click();
+  await dlg.waitFor();
+  await page.fill("#dlgInput", "");
+  await page.keyboard.press("Enter");
+  await waitUntil(() => stub.calls("/api/profile/rename").length === 1);
+  assert.deepEqual(stub.calls("/api/profile/rename")[0], { id: "000000000001", label: "" });
+  await page.waitForSelector("#profs .prof.act b:text-is('I. P.')");
+
+  await page.locator("#profs .prof").nth(1).getByRole("button", { name: "Удалить" }).click();
+  await dlg.waitFor();
+  assert.equal(await dlg.locator("#dlgText").innerText(), "Удалить профиль M. S.? Его сессия будет удалена с компьютера, скачанные файлы останутся.");
+  assert.match(await page.locator("#dlgOk").getAttribute("class"), /danger/);
+  assert.ok(await page.locator("#dlgIcon.red").count() === 1);
+  await page.click("#dlgOk");
+  await waitUntil(() => stub.calls("/api/profile/delete").length === 1);
+  assert.deepEqual(stub.calls("/api/profile/delete")[0], { id: "2" });
+  await page.waitForFunction(() => document.querySelectorAll("#profs .prof").length === 1);
+
+  // A refused action is told in a dialog with a single close button.
+  stub.override["profile/delete"] = () => ({ ok: false, error: "Дождитесь окончания скачивания с этого аккаунта" });
+  await page.locator("#profs .prof").first().getByRole("button", { name: "Удалить" }).click();
+  await page.click("#dlgOk");
+  await page.waitForSelector("#dlgText:text-is('Дождитесь окончания скачивания с этого аккаунта')");
+  assert.equal(await page.locator("#dlgOk").innerText(), "Закрыть");
+  assert.ok(!(await visible(page, "#dlgCancel")));
+  await page.keyboard.press("Escape");
+  await dlg.waitFor({ state: "hidden" });
+  assert.equal(await page.locator("#profs .prof").count(), 1);
+});
+
+test("adding another Apple ID opens the form while signed in and closes it when a sign-in completes", async t => {
+  const { page, stub } = await session(t, signedIn());
+  assert.ok(!(await visible(page, "#loginForm")));
+  await page.click(".addp");
+  assert.ok(await visible(page, "#loginForm"));
+  assert.ok(await visible(page, "#loginClose"));
+  assert.equal(await page.inputValue("#email"), "");
+  assert.equal(await page.evaluate(() => document.activeElement.id), "email");
+  assert.equal(await page.locator(".addp").count(), 0);
+
+  await page.click("#loginClose");
+  assert.ok(!(await visible(page, "#loginForm")));
+  await waitUntil(() => stub.calls("/api/login/cancel").length === 1);
+
+  await page.click(".addp");
+  stub.state.logins = 1;
+  await polls(page, 1);
+  assert.ok(!(await visible(page, "#loginForm")));
+});
+
+test("late or older-connection state replies are dropped", async t => {
+  const { page, stub } = await session(t, { deviceSession: 5, version: "1.0.0" });
+  // A slow reply carrying an older state arrives after a fast newer one.
+  stub.stateDelay = 700;
+  const slow = page.evaluate(() => refresh());
+  await new Promise(r => setTimeout(r, 150));
+  stub.stateDelay = 0;
+  stub.state.version = "2.0.0";
+  await page.evaluate(() => refresh());
+  assert.equal(await text(page, "#ver"), "v2.0.0");
+  await slow;
+  assert.equal(await text(page, "#ver"), "v2.0.0");
+
+  // A reply from an earlier device session never replaces a later one.
+  stub.state.deviceSession = 4;
+  stub.state.version = "3.0.0";
+  await page.evaluate(() => refresh());
+  assert.equal(await text(page, "#ver"), "v2.0.0");
+  stub.state.deviceSession = 6;
+  await page.evaluate(() => refresh());
+  assert.equal(await text(page, "#ver"), "v3.0.0");
+});
+
+test("dropped files are sent one by one with the token and their names", async t => {
+  const { page, stub } = await session(t, {});
+  await page.evaluate(() => {
+    const dt = new DataTransfer();
+    dt.items.add(new File([new Uint8Array(3000)], "Банк клиент.ipa"));
+    dt.items.add(new File(["x"], "notes.txt"));
+    window.dispatchEvent(new DragEvent("dragenter", { dataTransfer: dt }));
+    window.__over = document.getElementById("drop").classList.contains("over");
+    window.dispatchEvent(new DragEvent("drop", { dataTransfer: dt, cancelable: true }));
+  });
+  assert.ok(await page.evaluate(() => window.__over));
+  assert.ok(!(await page.locator("#drop.over").count()));
+  await page.getByRole("dialog").waitFor();
+  assert.equal(await text(page, "#dlgText"), "Это не файл .ipa");
+  assert.deepEqual(stub.dropped, [{ name: "Банк клиент.ipa", size: 3000 }, { name: "notes.txt", size: 1 }]);
+  await page.click("#dlgOk");
+  assert.equal(await text(page, "#dropStat"), "");
+});
+
+test("English mode translates live content and Russian comes back exactly", async t => {
+  const { page, stub } = await session(t, {});
+  await page.click("[data-lang-btn=en]");
+  assert.equal(await page.evaluate(() => document.documentElement.lang), "en");
+  assert.equal(await text(page, ".dash h1 span"), "to your iPhone.");
+  assert.equal(await page.getAttribute("#email", "placeholder"), "Apple ID e-mail");
+  await waitUntil(() => stub.calls("/api/settings").length === 1);
+  assert.deepEqual(stub.calls("/api/settings")[0], { theme: "system", lang: "en" });
+  stub.state.jobs = [{ id: 1, kind: "download", title: "X", stage: "download", pct: -1, bytes: 0, done: false, started: 1 }];
+  await polls(page, 1);
+  assert.equal(await page.locator("#jobCnt").textContent(), "1 running");
+  await page.click("[data-lang-btn=ru]");
+  assert.equal(await page.locator("#jobCnt").textContent(), "1 в работе");
+  assert.equal(await page.locator(".dash h1").innerHTML(), "Верните приложения <span>на свой iPhone.</span>");
+  assert.equal(await page.getAttribute("#email", "placeholder"), "Почта Apple ID");
+});
