@@ -416,4 +416,13 @@ test("English mode translates live content and Russian comes back exactly", asyn
   assert.equal(await page.locator("#jobCnt").textContent(), "1 в работе");
   assert.equal(await page.locator(".dash h1").innerHTML(), "Верните приложения <span>на свой iPhone.</span>");
   assert.equal(await page.getAttribute("#email", "placeholder"), "Почта Apple ID");
+
+  // The saved choice comes back with the page.
+  await page.click("[data-lang-btn=en]");
+  await waitUntil(() => stub.prefs.lang === "en");
+  await page.reload();
+  await page.waitForSelector("#main:not([hidden])");
+  assert.equal(await page.evaluate(() => [document.documentElement.lang, langChosen]).then(String), "en,en");
+  assert.equal(await text(page, ".dash h1 span"), "to your iPhone.");
+  assert.equal(await page.locator("[data-lang-btn=en]").getAttribute("aria-pressed"), "true");
 });
