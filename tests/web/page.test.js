@@ -426,3 +426,38 @@ test("English mode translates live content and Russian comes back exactly", asyn
   assert.equal(await text(page, ".dash h1 span"), "to your iPhone.");
   assert.equal(await page.locator("[data-lang-btn=en]").getAttribute("aria-pressed"), "true");
 });
+
+test("download by App Store id or link: digits after id, bare ids, short numbers refused", async t => {
+  const { page, stub } = await session(t, signedIn());
+  await page.getByRole("tab", { name: "По ID или ссылке" }).click();
+  const cases = [
+    ["https://apps.apple.com/ru/app/sberbank/id564177498?l=en", 564177498],
+    ["  564177498 ", 564177498],
+    ["ID1234567", 1234567],
+    ["1234", null],
+    ["https://apps.apple.com/app/id12", null],
+  ];
+  for (const [input, id] of cases) {
+    const before = stub.calls("/api/download").length;
+    await page.fill("#idInput", input);
+    await page.click("#idGo");
+    if (id === null) {
+      await page.waitForSelector("#idErr:has-text('Вставьте числовой ID или ссылку вида')");
+      assert.equal(stub.calls("/api/download").length, before, input);
+      continue;
+    }
+    await waitUntil(() => stub.calls("/api/download").length === before + 1);
+    assert.deepEqual(stub.calls("/api/download").pop(), { id, name: "ID " + id, install: false }, input);
+    await page.waitForFunction(() => document.getElementById("idInput").value === "");
+    assert.equal(await text(page, "#idErr"), "");
+  }
+  stub.override.download = () => ({ ok: false, error: "Этого приложения нет на аккаунте" });
+  await page.fill("#idInput", "564177498");
+  await page.click("#idGo");
+  await page.waitForSelector("#idErr:has-text('Этого приложения нет на аккаунте')");
+  assert.equal(await page.inputValue("#idInput"), "564177498");
+
+  stub.state.account = { known: true, loggedIn: false, info: null };
+  await polls(page, 1);
+  assert.ok(await page.locator("#idGo").isDisabled());
+});

@@ -94,6 +94,7 @@ function startStub(opts = {}) {
     setup: () => ({ ok: true }),
     "jobs/clear": () => { s().jobs = s().jobs.filter(j => !j.done || j.kind === "setup"); return { ok: true }; },
     "jobs/cancel": () => ({ ok: true, error: "" }),
+    download: () => ({ ok: true, error: "" }),
     login: b => {
       if (s().login.phase === "working") return { ok: false, error: "Вход уже выполняется" };
       let email = (b.email || "").trim(), password = b.password || "", code = (b.code || "").trim();
