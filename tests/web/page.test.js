@@ -461,3 +461,40 @@ test("download by App Store id or link: digits after id, bare ids, short numbers
   await polls(page, 1);
   assert.ok(await page.locator("#idGo").isDisabled());
 });
+
+test("update strip: site link without auto, start with auto and its error, progress, one window close on restart", async t => {
+  const { page, stub } = await session(t, {});
+  assert.ok(!(await visible(page, "#upd")));
+  await page.evaluate(() => { window.__closed = 0; window.close = () => { window.__closed++; }; });
+  stub.override["update/site"] = () => ({ ok: true, link: "" });
+  stub.state.update = { version: "1.7.0", auto: false, pct: 0 };
+  await polls(page, 1);
+  assert.equal(await text(page, "#updText"), "Вышла версия 1.7.0");
+  assert.equal(await text(page, "#updGo"), "Скачать");
+  assert.ok(!(await visible(page, "#updSite")));
+  await page.click("#updGo");
+  await waitUntil(() => stub.calls("/api/update/site").length === 1);
+
+  stub.override["update/start"] = () => ({ ok: false, error: "Дождитесь окончания задач" });
+  stub.state.update = { version: "1.7.0", auto: true, pct: 0, error: "Не удалось скачать обновление" };
+  await polls(page, 1);
+  assert.equal(await text(page, "#updGo"), "Обновить");
+  assert.ok(await visible(page, "#updSite"));
+  assert.equal(await text(page, "#updErr"), "Не удалось скачать обновление");
+  await page.click("#updGo");
+  await page.waitForSelector("#dlgText:text-is('Дождитесь окончания задач')");
+  await page.keyboard.press("Escape");
+  await page.click("#updSite");
+  await waitUntil(() => stub.calls("/api/update/site").length === 2);
+
+  stub.state.update = { version: "1.7.0", auto: true, stage: "download", pct: 42 };
+  await polls(page, 1);
+  assert.equal(await text(page, "#updText"), "Скачиваем версию 1.7.0… 42%");
+  assert.ok(!(await visible(page, "#updGo")));
+  assert.ok(!(await visible(page, "#updSite")));
+
+  stub.state.update = { version: "1.7.0", auto: true, stage: "restart", pct: 100 };
+  await polls(page, 3);
+  assert.equal(await text(page, "#updText"), "Перезапускаем Velmora… Если это окно не закроется, закройте его сами.");
+  assert.equal(await page.evaluate(() => window.__closed), 1);
+});

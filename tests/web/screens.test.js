@@ -1,10 +1,14 @@
-// Screenshots of a lived-in state in both themes, desktop and phone width (tests/web/artifacts),
-// with the layout checks a screenshot alone would not catch.
+// A lived-in state in both themes at desktop and phone width, with the layout checks a
+// screenshot alone would not catch. VELMORA_SCREENSHOTS=1 also saves the pictures
+// (tests/web/artifacts) for a look by eye.
 "use strict";
 const test = require("node:test");
 const assert = require("node:assert/strict");
 const { startStub } = require("./stub.js");
-const { launch, open, shot } = require("./browser.js");
+const path = require("node:path");
+const { launch, open, shot, ARTIFACTS } = require("./browser.js");
+
+const SAVE = process.env.VELMORA_SCREENSHOTS === "1";
 
 function livedIn() {
   const names = ["Сбербанк Онлайн", "Т-Банк", "Альфа-Банк", "ВКонтакте", "Госуслуги", "Telegram", "ВТБ Онлайн", "Авито", "Почта Mail.ru", "Облако Mail.ru", "Газпромбанк", "VK Видео"];
@@ -33,7 +37,7 @@ function livedIn() {
   };
 }
 
-test("screenshots in both themes at desktop and phone width; nothing overflows the phone width", async t => {
+test("both themes at desktop and phone width: nothing overflows the phone width, no errors", async t => {
   const stub = await startStub({ state: livedIn() });
   const browser = await launch();
   t.after(async () => { await browser.close(); await stub.close(); });
@@ -42,8 +46,10 @@ test("screenshots in both themes at desktop and phone width; nothing overflows t
     const { page, context, errors } = await open(browser, stub.url, { colorScheme: scheme, viewport: { width, height }, scale: width < 500 ? 2 : 1 });
     await page.evaluate(() => document.fonts.ready);
     const name = `${width < 500 ? "phone" : "desktop"}-${scheme}`;
-    await page.screenshot({ path: require("node:path").join(require("./browser.js").ARTIFACTS, name + ".png") }).catch(() => {});
-    await shot(page, name + "-full");
+    if (SAVE) {
+      await page.screenshot({ path: path.join(ARTIFACTS, name + ".png") });
+      await shot(page, name + "-full");
+    }
     if (width < 500) {
       const over = await page.evaluate(() => [...document.querySelectorAll("#main *")]
         .filter(el => { const r = el.getBoundingClientRect(); return r.width > 0 && r.right > innerWidth + 1 && !el.closest(".tabs"); })
@@ -58,6 +64,9 @@ test("screenshots in both themes at desktop and phone width; nothing overflows t
   const { page, context } = await open(browser, stub.url, { colorScheme: "light" });
   await page.locator("#profs .prof").nth(1).getByRole("button", { name: "Удалить" }).click();
   await page.getByRole("dialog").waitFor();
-  await page.screenshot({ path: require("node:path").join(require("./browser.js").ARTIFACTS, "dialog-light.png") });
+  // The dialog sits inside the window, whatever the width.
+  const box = await page.locator("#dlgCard").boundingBox();
+  assert.ok(box.x >= 0 && box.x + box.width <= 1280 && box.width <= 400);
+  if (SAVE) await page.screenshot({ path: path.join(ARTIFACTS, "dialog-light.png") });
   await context.close();
 });
