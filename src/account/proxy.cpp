@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <map>
@@ -270,7 +271,8 @@ error httpGet(const context& ctx, const std::string& url, const bodySink& sink) 
 
         if (t.sinkErr) return t.sinkErr;
         if (t.stopped) return {};
-        if (rc == CURLE_ABORTED_BY_CALLBACK || ctx.done()) return wrap(prefix + "%w", ctx.err() ? ctx.err() : contextCanceled);
+        if (rc == CURLE_ABORTED_BY_CALLBACK || (rc != CURLE_OK && ctx.done()))
+            return wrap(prefix + "%w", ctx.err() ? ctx.err() : contextCanceled);
         if (rc != CURLE_OK) return newError(prefix + transportText(rc, errbuf, splitURL(current).host));
         bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
         if (redirect && !location.empty()) {

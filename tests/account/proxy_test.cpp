@@ -174,31 +174,34 @@ TEST(HttpGet, UsesOnlyTheChosenProxy) {
     proxyEnv env;
     origin o;
     testing::testProxy proxy;
-    // A name only the proxy can reach: the request must go through it.
+    // 0.0.0.0 is not a loopback name for the proxy rules, yet a direct
+    // connection to it stays on this machine.
+    const std::string target = o.url("0.0.0.0", "/ok");
     env.set("HTTPS_PROXY", proxy.address());
-    auto via = httpGetBody(context::background(), o.url("velmora-origin.test", "/ok"), 1 << 20);
+    auto via = httpGetBody(context::background(), target, 1 << 20);
     ASSERT_TRUE(via.ok()) << via.err.message();
     EXPECT_EQ(via.value, "hello");
     ASSERT_EQ(proxy.requests().size(), 1u);
-    EXPECT_EQ(proxy.requests()[0], "GET " + o.url("velmora-origin.test", "/ok") + " HTTP/1.1");
+    EXPECT_EQ(proxy.requests()[0], "GET " + target + " HTTP/1.1");
 
     // Loopback goes direct although the proxy is up.
     ASSERT_TRUE(httpGetBody(context::background(), o.url("127.0.0.1", "/ok"), 1 << 20).ok());
+    ASSERT_TRUE(httpGetBody(context::background(), o.url("localhost", "/ok"), 1 << 20).ok());
     EXPECT_EQ(proxy.requests().size(), 1u);
 
     // libcurl's own proxy variables are never obeyed: only HTTPS_PROXY/https_proxy count.
     ::unsetenv("HTTPS_PROXY");
     for (const char* n : {"http_proxy", "HTTP_PROXY", "ALL_PROXY", "all_proxy"}) env.set(n, proxy.address());
-    auto direct = httpGetBody(context::background(), o.url("velmora-origin.test", "/ok"), 1 << 20);
-    EXPECT_FALSE(direct.ok());
+    auto direct = httpGetBody(context::background(), target, 1 << 20);
+    ASSERT_TRUE(direct.ok()) << direct.err.message();
     EXPECT_EQ(proxy.requests().size(), 1u);
 
     // A proxy that is down is skipped: the request goes direct.
     for (const char* n : {"http_proxy", "HTTP_PROXY", "ALL_PROXY", "all_proxy"}) ::unsetenv(n);
     env.set("HTTPS_PROXY", "127.0.0.1:" + std::to_string(testing::deadPort()));
-    auto fallback = httpGetBody(context::background(), o.url("velmora-origin.test", "/ok"), 1 << 20);
-    ASSERT_FALSE(fallback.ok());
-    EXPECT_NE(fallback.err.message().find("no such host"), std::string::npos) << fallback.err.message();
+    auto fallback = httpGetBody(context::background(), target, 1 << 20);
+    ASSERT_TRUE(fallback.ok()) << fallback.err.message();
+    EXPECT_EQ(fallback.value, "hello");
 }
 
 }  // namespace

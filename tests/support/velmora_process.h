@@ -24,7 +24,8 @@ httpReply httpRequest(const std::string& method, const std::string& url, const s
 class velmoraProcess {
 public:
     // Starts build/velmora with VELMORA_DATA=<dir>/data, VELMORA_OUT=<dir>/out,
-    // VELMORA_NO_WINDOW=1, VELMORA_PRINT_URL=1, HOME=<dir>/home plus extraEnv,
+    // VELMORA_NO_WINDOW=1, VELMORA_PRINT_URL=1, HOME=<dir>/home, VELMORA_TEST_GITHUB_API
+    // at a dead loopback port (no test reaches GitHub) plus extraEnv,
     // and waits for the page address on its standard output.
     // binary: another copy of the program to start instead of the build's own.
     explicit velmoraProcess(const std::string& dir, std::vector<std::string> extraEnv = {}, bool waitForURL = true,
