@@ -19,6 +19,7 @@
 
 #include "core/context.h"
 #include "core/json.h"
+#include "device/types.h"
 
 namespace velmora {
 
@@ -84,6 +85,15 @@ struct app {
     std::shared_ptr<kick> catalogKick = std::make_shared<kick>();
 
     // ---- device (watcher, installs): fields below this line ----
+    deviceInfo device;                                // shown as "device"
+    usbDevice deviceUSB;                              // the selected device (empty: none)
+    uint64_t deviceSession = 0;                       // grows each time the selected device changes
+    clock::time_point devCheck{};                     // last lockdown query (zero: never)
+    std::shared_ptr<const installedApps> installed;   // replaced whole, never changed; null: no list yet
+    clock::time_point installedAt{};                  // last refresh start or end (zero: never)
+    bool installedLoading = false;                    // a refresh runs
+    // Run with mu held when the selected device changes, to drop what belonged to the old one.
+    std::vector<std::function<void(app&)>> onDeviceChange;
 
     // ---- account (ipatool, profiles, sign-in, downloads): fields below this line ----
     std::shared_ptr<velmora::ipatool> tool;  // set at start-up

@@ -9,27 +9,10 @@
 #include "core/context.h"
 #include "device/conn.h"
 #include "device/errors.h"
+#include "device/types.h"
 #include "plist/plist.h"
 
 namespace velmora {
-
-// One attached device as the daemon lists it. The same device only when all
-// three fields are equal.
-struct usbDevice {
-    int64_t DeviceID = 0;
-    std::string UDID;      // the daemon's "SerialNumber"
-    std::string ConnType;  // the daemon's "ConnectionType", "USB" for a cable
-    bool operator==(const usbDevice&) const = default;
-};
-
-// The host's pairing record for one device. Certificates and key in PEM form.
-struct pairRecord {
-    std::string HostCertificate;
-    std::string HostPrivateKey;
-    std::string RootCertificate;
-    std::string HostID;
-    std::string SystemBUID;
-};
 
 inline constexpr const char* defaultUsbmuxdAddress = "/var/run/usbmuxd";
 inline constexpr std::chrono::seconds usbmuxdDialTimeout{3};

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "plist/plist.h"
+#include "support/env.h"
 #include "support/scratch.h"
 
 namespace velmora::testing {
@@ -53,18 +54,6 @@ private:
     std::mutex m_;
     std::vector<request> requests_;
     std::vector<std::thread> workers_;
-};
-
-// Sets an environment variable for the lifetime of the object.
-class envVar {
-public:
-    envVar(const char* name, const std::string& value);
-    ~envVar();
-
-private:
-    std::string name_;
-    bool had_ = false;
-    std::string old_;
 };
 
 }  // namespace velmora::testing

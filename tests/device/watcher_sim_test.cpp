@@ -1,0 +1,259 @@
+// The device watcher against the simulated iPhone: device selection, problem
+// codes, the installed-app list and the state sections it publishes.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/app.h"
+#include "device/errors.h"
+#include "device/watcher.h"
+#include "support/simdevice.h"
+
+using namespace velmora;
+using velmora::testing::simDevice;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string simUDID = "00008101-000A1B2C3D4E001E";
+
+// Waits until no refresh thread runs (they hold a reference to the app).
+void settle() {
+    for (int i = 0; i < 3000 && runningRefreshes() > 0; i++) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(runningRefreshes(), 0);
+}
+
+struct watched {
+    app a;
+    watched() { installDeviceWatcher(a); }
+    ~watched() { settle(); }
+    json state() {
+        json d = buildState(a);
+        return json{{"device", d["device"]}, {"deviceSession", d["deviceSession"]}, {"installed", d["installed"]}};
+    }
+    // One pass, then the refresh it may have started.
+    json pass() {
+        pollDevice(a);
+        settle();
+        return state();
+    }
+};
+
+json readyDevice() {
+    return json{{"connected", true},
+                {"udid", simUDID},
+                {"name", "Velmora Test iPhone"},
+                {"ios", "17.5.1"},
+                {"model", "iPhone14,5"}};
+}
+
+}  // namespace
+
+TEST(WatcherSim, AttachListUnplug) {
+    simDevice::options o;
+    o.config = {{"apps",
+                 {{{"CFBundleIdentifier", "ru.Example.Bank"}, {"CFBundleShortVersionString", "3.1"}},
+                  {{"CFBundleIdentifier", "com.example.Offloaded"}, {"IsDemotedApp", true}},
+                  {{"CFBundleIdentifier", "com.example.Coming"}, {"IsPlaceholder", true}},
+                  {{"CFBundleIdentifier", "org.example.NoVersion"}},
+                  {{"CFBundleIdentifier", "com.apple.Maps"}, {"ApplicationType", "System"}}}},
+                {"browse_chunk", 1},
+                {"browse_always_placeholders", true},
+                {"browse_list_in_complete", true}};
+    simDevice sim(o);
+    watched w;
+    EXPECT_EQ(w.state()["device"], json({{"connected", false}}));
+
+    auto s = w.pass();
+    EXPECT_EQ(s["device"], readyDevice());
+    EXPECT_EQ(s["deviceSession"], 1);
+    EXPECT_EQ(s["installed"], json({{"org.example.noversion", ""}, {"ru.example.bank", "3.1"}}));
+    // Key order of the device member is fixed.
+    std::vector<std::string> keys;
+    for (auto& [k, v] : s["device"].items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"connected", "udid", "name", "ios", "model"}));
+
+    // A healthy device is not queried again, and the list is not refreshed within 10 seconds.
+    auto sessions = sim.events("lockdown", "StartSession").size();
+    auto browses = sim.events("instproxy", "Browse").size();
+    EXPECT_EQ(browses, 1u);
+    w.pass();
+    EXPECT_EQ(sim.events("lockdown", "StartSession").size(), sessions);
+    EXPECT_EQ(sim.events("instproxy", "Browse").size(), browses);
+    // After 10 seconds it is.
+    {
+        std::lock_guard l(w.a.mu);
+        w.a.installedAt -= 11s;
+    }
+    w.pass();
+    EXPECT_EQ(sim.events("instproxy", "Browse").size(), browses + 1);
+
+    // Unplugged.
+    sim.set({{"devices", json::array()}});
+    s = w.pass();
+    EXPECT_EQ(s["device"], json({{"connected", false}, {"problem", "no_device"}}));
+    EXPECT_EQ(s["deviceSession"], 2);
+    EXPECT_TRUE(s["installed"].is_null());
+
+    // Daemon gone: the session stays when no device was selected.
+    sim.stop();
+    velmora::testing::scratchDir dir;
+    velmora::testing::envVar env("USBMUXD_SOCKET_ADDRESS", (dir / "gone").string());
+    s = w.pass();
+    EXPECT_EQ(s["device"], json({{"connected", false}, {"problem", "no_usbmuxd"}}));
+    EXPECT_EQ(s["deviceSession"], 2);
+}
+
+TEST(WatcherSim, ProblemsAreRecheckedUntilTheyClear) {
+    struct tc {
+        const char* name;
+        json problem;
+        std::string code, detail;
+    };
+    for (const auto& c : {tc{"waits for trust", {{"device_host_id", "OTHER"}}, "not_trusted", "not_trusted"},
+                          tc{"locked", {{"lockdown_errors", {{"StartSession", "PasswordProtected"}}}}, "locked", "locked"},
+                          tc{"not paired", {{"paired", false}}, "not_paired", "not_paired"},
+                          tc{"tunnel refused", {{"connect_refuse_ports", {62078}}}, "other",
+                             "usbmux connect refused (3)"}}) {
+        SCOPED_TRACE(c.name);
+        simDevice::options o;
+        o.config = c.problem;
+        simDevice sim(o);
+        watched w;
+        auto s = w.pass();
+        EXPECT_EQ(s["device"], json({{"connected", true}, {"udid", simUDID}, {"problem", c.code}, {"detail", c.detail}}));
+        EXPECT_TRUE(s["installed"].is_null());
+        EXPECT_EQ(sim.events("instproxy").size(), 0u);
+
+        // The user fixes it; the next query comes only 4 seconds after the last one.
+        sim.set({{"device_host_id", nullptr}, {"lockdown_errors", json::object()}, {"paired", true},
+                 {"connect_refuse_ports", json::array()}});
+        auto pairReads = sim.events("usbmux", "ReadPairRecord").size();
+        s = w.pass();
+        EXPECT_EQ(s["device"]["problem"], c.code);
+        EXPECT_EQ(sim.events("usbmux", "ReadPairRecord").size(), pairReads);
+        {
+            std::lock_guard l(w.a.mu);
+            w.a.devCheck -= 5s;
+        }
+        s = w.pass();
+        EXPECT_EQ(s["device"], readyDevice());
+        EXPECT_EQ(s["deviceSession"], 1);
+        EXPECT_TRUE(s["installed"].is_object());
+    }
+}
+
+TEST(WatcherSim, InstallPausesTheWatcher) {
+    simDevice sim;
+    watched w;
+    {
+        std::lock_guard l(w.a.mu);
+        w.a.installing = true;
+    }
+    auto s = w.pass();
+    EXPECT_EQ(s["deviceSession"], 1);  // the device is selected,
+    EXPECT_EQ(s["device"], json({{"connected", false}}));  // but neither queried
+    EXPECT_EQ(sim.events("lockdown").size(), 0u);           // nor listed
+    {
+        std::lock_guard l(w.a.mu);
+        w.a.installing = false;
+    }
+    s = w.pass();
+    EXPECT_EQ(s["device"], readyDevice());
+    EXPECT_TRUE(s["installed"].is_object());
+}
+
+TEST(WatcherSim, RefreshStoresOnlyCurrentResults) {
+    simDevice sim;
+    watched w;
+    w.pass();
+    usbDevice dev{7, simUDID, "USB"};
+    auto old = w.state()["installed"];
+    ASSERT_TRUE(old.is_object());
+    sim.set({{"apps", {{{"CFBundleIdentifier", "ru.example.New"}, {"CFBundleShortVersionString", "1"}}}}});
+
+    struct tc {
+        const char* name;
+        int sessionDelta;       // the device changed meanwhile
+        bool stampMoved;        // an install cleared the stamp meanwhile
+        bool installing;        // an install runs now
+        bool stored, loadingCleared;
+    };
+    for (const auto& c : {tc{"device swapped", 1, false, false, false, false},
+                          tc{"stamp moved", 0, true, false, false, false},
+                          tc{"install running", 0, false, true, false, true},
+                          tc{"current", 0, false, false, true, true}}) {
+        SCOPED_TRACE(c.name);
+        clock::time_point stamp;
+        uint64_t session;
+        {
+            std::lock_guard l(w.a.mu);
+            stamp = w.a.installedAt = clock::now() - 1s;
+            session = w.a.deviceSession;
+            w.a.installedLoading = true;
+            w.a.installing = c.installing;
+            w.a.installed = std::make_shared<const installedApps>(installedApps{{"ru.example.bank", "old"}});
+            w.a.deviceSession += c.sessionDelta;
+            if (c.stampMoved) w.a.installedAt = {};
+        }
+        refreshInstalled(w.a, dev, session, stamp);
+        std::lock_guard l(w.a.mu);
+        const installedApps want = c.stored ? installedApps{{"ru.example.new", "1"}} : installedApps{{"ru.example.bank", "old"}};
+        EXPECT_EQ(*w.a.installed, want);
+        EXPECT_EQ(w.a.installedLoading, !c.loadingCleared);
+        w.a.deviceSession -= c.sessionDelta;
+        w.a.installing = false;
+    }
+
+    // A failed listing keeps the old map and marks the attempt.
+    sim.set({{"browse_error", {{"Error", "DeviceBusy"}, {"ErrorDescription", "try later"}}}});
+    auto failed = listInstalled(dev);
+    ASSERT_NE(as<installError>(failed.err), nullptr) << failed.err.message();
+    EXPECT_EQ(as<installError>(failed.err)->Code, "DeviceBusy");
+    EXPECT_EQ(failed.err.message(), "DeviceBusy: try later");
+    clock::time_point stamp;
+    uint64_t session;
+    {
+        std::lock_guard l(w.a.mu);
+        stamp = w.a.installedAt = clock::now() - 20s;
+        session = w.a.deviceSession;
+        w.a.installedLoading = true;
+    }
+    refreshInstalled(w.a, dev, session, stamp);
+    std::lock_guard l(w.a.mu);
+    EXPECT_EQ(*w.a.installed, (installedApps{{"ru.example.new", "1"}}));
+    EXPECT_FALSE(w.a.installedLoading);
+    EXPECT_GT(w.a.installedAt, stamp);
+}
+
+TEST(WatcherSim, DeviceSwapResetsEverything) {
+    simDevice sim;
+    watched w;
+    int cleared = 0;
+    w.a.onDeviceChange.push_back([&](app&) { cleared++; });
+    w.pass();
+    EXPECT_EQ(cleared, 1);
+    // Same phone, other attachment handle: a different device record.
+    sim.set({{"device_id", 9}});
+    pollDevice(w.a);
+    {
+        std::lock_guard l(w.a.mu);
+        EXPECT_EQ(w.a.deviceSession, 2u);
+        EXPECT_EQ(w.a.deviceUSB, (usbDevice{9, simUDID, "USB"}));
+    }
+    settle();
+    EXPECT_EQ(cleared, 2);
+    EXPECT_EQ(w.state()["device"], readyDevice());
+}
+
+TEST(Watcher, ProblemCodes) {
+    struct tc {
+        error err;
+        std::string want;
+    };
+    for (const auto& c : {tc{errNoUsbmuxd, "no_usbmuxd"}, tc{errNoDevice, "no_device"}, tc{errNotPaired, "not_paired"},
+                          tc{wrap("open: %w", errLocked), "locked"}, tc{wrap("a: %w", wrap("b: %w", errNotTrusted)), "not_trusted"},
+                          tc{newError("not_trusted"), "other"}, tc{newError("read: i/o timeout"), "other"}}) {
+        EXPECT_EQ(problemCode(c.err), c.want) << c.err.message();
+    }
+}
