@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +22,15 @@ TEST(RealUsbmuxd, EmptyListIsNoDevice) {
     const char* sock = "/var/run/usbmuxd";
     if (::access(exe, X_OK) != 0) GTEST_SKIP() << "usbmuxd is not installed";
     velmora::testing::envVar env("USBMUXD_SOCKET_ADDRESS", sock);
+    // Test programs of other checkouts may run this at the same time: one at a time.
+    int lockFd = ::open("/tmp/velmora-real-usbmuxd.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (lockFd >= 0) ::flock(lockFd, LOCK_EX);
+    struct unlockAtEnd {
+        int fd;
+        ~unlockAtEnd() {
+            if (fd >= 0) ::close(fd);
+        }
+    } unlock{lockFd};
 
     pid_t pid = -1;
     if (!listDevices().ok()) {  // no daemon serves the socket yet: start one
@@ -50,6 +60,7 @@ TEST(RealUsbmuxd, EmptyListIsNoDevice) {
     }
 
     auto devs = listDevices();
+    if (pid < 0 && is(devs.err, errNoUsbmuxd)) GTEST_SKIP() << "the daemon that was running went away";
     ASSERT_TRUE(devs.ok()) << devs.err.message();
     EXPECT_TRUE(devs.value.empty());
     auto first = firstDevice();
@@ -59,11 +70,15 @@ TEST(RealUsbmuxd, EmptyListIsNoDevice) {
     if (pid > 0) {
         kill(pid, SIGTERM);
         int status;
-        for (int i = 0; i < 60 && waitpid(pid, &status, WNOHANG) != pid; i++) std::this_thread::sleep_for(50ms);
-        if (kill(pid, 0) == 0) {
+        bool reaped = false;
+        for (int i = 0; i < 60 && !reaped; i++) {
+            reaped = waitpid(pid, &status, WNOHANG) == pid;
+            if (!reaped) std::this_thread::sleep_for(50ms);
+        }
+        if (!reaped) {
             kill(pid, SIGKILL);
             waitpid(pid, &status, 0);
         }
-        ::unlink(sock);
+        ::unlink(sock);  // it leaves its socket behind
     }
 }
