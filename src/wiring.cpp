@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "account/downloads.h"
+#include "account/profiles.h"
 #include "account/setup.h"
 #include "device/watcher.h"
 
@@ -9,12 +11,14 @@ namespace velmora {
 
 void installSubsystems(app& a, router& r) {
     installAccountTools(a, r);
+    installAccount(a, r);
     installDeviceWatcher(a);
 }
 
-void loadSubsystems(app& a) { (void)a; }
+void loadSubsystems(app& a) { loadProfiles(a); }
 
 void startBackgroundLoops(app& a) {
+    startRefreshAccount(a);
     std::thread([&a] { ipatoolUpdateLoop(a); }).detach();
     startDeviceWatcher(a);
 }

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "account/types.h"
 #include "core/context.h"
 #include "core/json.h"
 #include "device/types.h"
@@ -102,6 +103,22 @@ struct app {
     // Called (holding opMu, not mu) after setup installed ipatool: the sign-in
     // code marks the account unknown and checks it again in the background.
     std::function<void(app&)> onIpatoolInstalled;
+    // Profiles and sign-in (guarded by mu).
+    std::vector<profile> profiles;
+    std::string activeID;
+    std::optional<account> acct;   // the signed-in account of the active profile
+    bool acctKnown = false;        // the active profile's sign-in state has been checked
+    loginState login;
+    cancelFunc loginStop;          // cancels the running sign-in
+    int64_t logins = 0;            // successful sign-ins since start
+    std::optional<pendingLogin> pending;
+    // Hooks of other subsystems (set under mu at start-up; unset means skipped):
+    // the install hand-off of a finished download with the install flag,
+    std::function<void(app&, const std::shared_ptr<job>&, const std::string& file)> installDownloaded;
+    // the artwork of a purchase list,
+    std::function<void(const context&, std::vector<ownedApp>&)> attachIcons;
+    // and the display name of a package (for downloads started by id).
+    std::function<result<std::string>(const std::string& ipaPath)> ipaName;
 
     // ---- catalog: fields below this line ----
 

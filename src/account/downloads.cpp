@@ -1,0 +1,355 @@
+#include "account/downloads.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <filesystem>
+#include <thread>
+
+#include "account/friendly.h"
+#include "account/names.h"
+#include "account/profiles.h"
+#include "core/fsutil.h"
+#include "core/log.h"
+#include "core/server.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace velmora {
+
+namespace {
+
+std::string lowerASCII(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// Keys compared without regard to letter case; values of the wrong type skipped.
+ownedApp toOwnedApp(const json& o) {
+    ownedApp app;
+    for (auto& [k, v] : o.items()) {
+        std::string key = lowerASCII(k);
+        if (key == "id" && v.is_number()) app.ID = v.is_number_float() ? static_cast<int64_t>(v.get<double>()) : v.get<int64_t>();
+        else if (key == "bundleid" && v.is_string()) app.BundleID = v;
+        else if (key == "name" && v.is_string()) app.Name = v;
+        else if (key == "version" && v.is_string()) app.Version = v;
+        else if (key == "purchasedate" && v.is_string()) app.Date = v;
+        else if (key == "icon" && v.is_string()) app.Icon = v;
+    }
+    return app;
+}
+
+json ownedJSON(const ownedApp& a) {
+    json o = json::object();
+    o["id"] = a.ID;
+    o["bundleID"] = a.BundleID;
+    o["name"] = a.Name;
+    o["version"] = a.Version;
+    o["purchaseDate"] = a.Date;
+    if (!a.Icon.empty()) o["icon"] = a.Icon;
+    return o;
+}
+
+int64_t fileSize(const std::string& p) {
+    struct stat st{};
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<int64_t>(st.st_size) : 0;
+}
+
+void removeDownload(const std::string& output) {
+    std::error_code ec;
+    fs::remove(output, ec);
+    fs::remove(output + ".tmp", ec);
+    fs::remove_all(output + ".tmp.ipatool-parts", ec);
+}
+
+}  // namespace
+
+result<session::purchaseList> session::purchases(const context& ctx, int page, int limit) const {
+    auto [r, e] = run(ctx, {"list-purchases", "-p", std::to_string(page), "-l", std::to_string(limit)});
+    if (e) return e;
+    purchaseList out;
+    for (auto& l : r.lines) {
+        auto it = l.v.find("apps");
+        if (it == l.v.end()) continue;
+        std::vector<ownedApp> apps;
+        if (it->is_array())
+            for (auto& o : *it)
+                if (o.is_object()) apps.push_back(toOwnedApp(o));
+        out.apps = std::move(apps);
+        auto t = l.v.find("totalCount");
+        if (t != l.v.end() && t->is_number())
+            out.total = t->is_number_float() ? static_cast<int64_t>(t->get<double>()) : t->get<int64_t>();
+        break;
+    }
+    return out;
+}
+
+result<std::string> session::download(const context& ctx, int64_t appID, const std::string& output) const {
+    auto [r, e] = run(ctx, {"download", "-i", std::to_string(appID), "-o", output});
+    if (e) return e;
+    for (auto& l : r.lines)
+        if (auto o = l.str("output"); !o.empty()) return o;
+    return output;
+}
+
+int64_t downloadedBytes(const std::string& output) {
+    int64_t n = fileSize(output + ".tmp");
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(output + ".tmp.ipatool-parts", ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        std::error_code e2;
+        if (!it->is_directory(e2)) n += fileSize(it->path().string());
+    }
+    return n;
+}
+
+std::vector<int64_t> downloadedIDs(const std::vector<libraryEntry>& files, const std::string& email) {
+    std::vector<int64_t> ids;
+    std::string key = accountKey(email);
+    for (auto& f : files) {
+        if (!f.InLibrary) continue;
+        auto n = parseLibraryName(f.Name);
+        if (n && n->key == key) ids.push_back(n->appID);
+    }
+    return ids;
+}
+
+std::vector<libraryEntry> libraryListing(const app& a) {
+    std::vector<libraryEntry> out;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(a.libDir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::error_code e2;
+        std::string name = it->path().filename().string();
+        if (!it->is_regular_file(e2) || name.size() < 5 || name.substr(name.size() - 4) != ".ipa") continue;
+        out.push_back({name, true});
+    }
+    std::sort(out.begin(), out.end(), [](auto& x, auto& y) { return x.Name < y.Name; });
+    return out;
+}
+
+namespace {
+
+void downloadTask(app& a, std::shared_ptr<job> j, context ctx, cancelFunc cancel, int64_t appID, bool install,
+                  profile p) {
+    auto op = lockOp(a, ctx);
+    auto finish = [&] {
+        if (op.owns_lock()) op.unlock();
+        cancel();
+    };
+    if (ctx.done()) {
+        if (!is(ctx.err(), contextCanceled)) {
+            std::string msg = friendly(ctx.err());
+            a.update(j, [&](job& x) {
+                x.Done = true;
+                x.Error = msg;
+            });
+        }
+        finish();
+        return;
+    }
+    std::string title;
+    a.update(j, [&](job& x) {
+        x.Stage = "download";
+        title = x.Title;
+    });
+    error err;
+    std::string finalPath, newTitle;
+    std::string incoming = a.libDir + "/incoming";
+    if ((err = makeDirs(incoming, 0700))) {
+        std::string msg = friendly(err);
+        a.update(j, [&](job& x) {
+            x.Done = true;
+            x.Error = msg;
+        });
+        finish();
+        return;
+    }
+    std::string part = namePart(title);
+    std::string output = incoming + "/" + ipaFileName(part, appID, p.Email);
+
+    std::mutex tickMu;
+    std::condition_variable tickCv;
+    bool stop = false;
+    std::thread ticker([&] {
+        std::unique_lock l(tickMu);
+        while (!tickCv.wait_for(l, 500ms, [&] { return stop; })) {
+            int64_t n = downloadedBytes(output);
+            if (n >= 1) a.update(j, [&](job& x) { x.Bytes = n; });
+        }
+    });
+    auto got = sessionFor(a, p.ID).download(ctx, appID, output);
+    {
+        std::lock_guard l(tickMu);
+        stop = true;
+    }
+    tickCv.notify_all();
+    ticker.join();
+
+    if (!got.ok()) {
+        err = got.err;
+        removeDownload(output);
+    }
+    if (is(ctx.err(), contextCanceled)) {
+        removeDownload(output);
+        finish();
+        return;
+    }
+    if (!err) {
+        std::string from = got.value;
+        if (title.rfind("ID ", 0) == 0 && a.ipaName) {
+            if (auto n = a.ipaName(from); n.ok() && !cleanName(n.value).empty()) {
+                part = cleanName(n.value);
+                newTitle = n.value;
+            }
+        }
+        finalPath = a.libDir + "/" + ipaFileName(part, appID, p.Email);
+        std::error_code ec;
+        fs::rename(from, finalPath, ec);
+        if (ec) {
+            err = newError("rename " + from + ": " + ec.message());
+            fs::remove(from, ec);
+        }
+        removeDownload(output);
+    }
+    if (err) {
+        logf("download {}: {}", appID, err.message());
+        std::string msg = friendly(err);
+        a.update(j, [&](job& x) {
+            x.Done = true;
+            x.Error = msg;
+        });
+    } else {
+        int64_t size = fileSize(finalPath);
+        a.update(j, [&](job& x) {
+            if (!newTitle.empty()) x.Title = newTitle;
+            x.Stage = "done";
+            x.Pct = 100;
+            x.File = finalPath;
+            if (size > 0) x.Bytes = size;
+            x.Done = true;
+        });
+        if (install) {
+            std::function<void(app&, const std::shared_ptr<job>&, const std::string&)> hand;
+            {
+                std::lock_guard l(a.mu);
+                hand = a.installDownloaded;
+            }
+            if (hand) hand(a, j, finalPath);
+        }
+    }
+    sessionLost(a, p.ID, err);
+    finish();
+}
+
+}  // namespace
+
+std::shared_ptr<job> runDownload(app& a, int64_t appID, const std::string& name, bool install, const profile& p) {
+    std::string title = trimSpace(name);
+    if (title.empty()) title = std::to_string(appID);
+    auto j = a.addJob("download", title);
+    auto [ctx, cancel] = withTimeout(context::background(), 1h);
+    a.update(j, [&](job& x) {
+        x.Profile = p.ID;
+        x.Account = maskEmail(p.Email);
+        x.AppID = appID;
+        x.cancel = cancel;
+    });
+    std::thread(downloadTask, std::ref(a), j, ctx, cancel, appID, install, p).detach();
+    return j;
+}
+
+void addDownloadState(app& a) {
+    app::stateHook h;
+    h.before = [](app& a, stateBuild& b) {
+        json names = json::array();
+        for (auto& f : libraryListing(a)) names.push_back(f.Name);
+        b.scratch["libraryNames"] = names;
+    };
+    h.locked = [](app& a, stateBuild& b) {
+        std::vector<libraryEntry> files;
+        for (auto& n : b.scratch["libraryNames"]) files.push_back({n.get<std::string>(), true});
+        b.doc["downloaded"] = downloadedIDs(files, a.acct ? a.acct->Email : "");
+    };
+    a.stateHooks.push_back(std::move(h));
+}
+
+void addDownloadRoutes(router& r) {
+    r.add("/api/purchases", guard::header, [](app& a, const request& req, response& res) {
+        std::string id;
+        int64_t page = 0, limit = 0;
+        (void)decode(req, {{"profile", &id}, {"page", &page}, {"limit", &limit}});
+        if (page < 1) page = 1;
+        if (limit < 1 || limit > 100) limit = 100;
+        {
+            std::lock_guard l(a.mu);
+            if (!findProfile(a, id)) {
+                writeJSON(res, json{{"ok", false}, {"error", "Профиль не найден"}});
+                return;
+            }
+        }
+        auto [ctx, cancel] = withTimeout(context::background(), 180s);
+        result<session::purchaseList> got = error();
+        {
+            auto op = lockOp(a, ctx);
+            got = ctx.done() ? result<session::purchaseList>(ctx.err())
+                             : sessionFor(a, id).purchases(ctx, static_cast<int>(page), static_cast<int>(limit));
+        }
+        if (!got.ok()) {
+            cancel();
+            sessionLost(a, id, got.err);
+            writeJSON(res, json{{"ok", false}, {"error", friendly(got.err)}});
+            return;
+        }
+        std::function<void(const context&, std::vector<ownedApp>&)> icons;
+        {
+            std::lock_guard l(a.mu);
+            icons = a.attachIcons;
+        }
+        if (got.value.apps && icons) icons(ctx, *got.value.apps);
+        cancel();
+        json apps = nullptr;
+        if (got.value.apps) {
+            apps = json::array();
+            for (auto& x : *got.value.apps) apps.push_back(ownedJSON(x));
+        }
+        writeJSON(res, json{{"ok", true}, {"apps", apps}, {"total", got.value.total}, {"page", page}});
+    });
+
+    r.add("/api/download", guard::header, [](app& a, const request& req, response& res) {
+        int64_t id = 0;
+        std::string name;
+        bool install = false;
+        if (decode(req, {{"id", &id}, {"name", &name}, {"install", &install}}) || id < 1) {
+            writeJSON(res, json{{"ok", false}, {"error", "Нужен числовой ID приложения"}});
+            return;
+        }
+        profile p;
+        {
+            std::lock_guard l(a.mu);
+            profile* active = findProfile(a, a.activeID);
+            if (!active || !a.acct) {
+                writeJSON(res, json{{"ok", false}, {"error", "Сначала войдите в Apple ID"}});
+                return;
+            }
+            p = *active;
+            for (auto& j : a.jobs)
+                if (j->Kind == "download" && !j->Done && j->AppID == id && j->Profile == p.ID) {
+                    writeJSON(res, json{{"ok", false}, {"error", "Это приложение уже скачивается"}});
+                    return;
+                }
+        }
+        auto ids = downloadedIDs(libraryListing(a), p.Email);
+        if (std::find(ids.begin(), ids.end(), id) != ids.end()) {
+            writeJSON(res, json{{"ok", false},
+                                {"error", "Это приложение уже скачано с этого аккаунта. Оно в разделе «Скачанные "
+                                          "приложения». Чтобы скачать заново, сначала удалите файл."}});
+            return;
+        }
+        runDownload(a, id, name, install, p);
+        writeJSON(res, json{{"ok", true}});
+    });
+}
+
+}  // namespace velmora

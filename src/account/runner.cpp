@@ -1,0 +1,344 @@
+#include "account/runner.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <ctime>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "account/proxy.h"
+#include "core/fsutil.h"
+#include "core/log.h"
+#include "core/process.h"
+#include "platform/secret.h"
+
+namespace fs = std::filesystem;
+
+namespace velmora {
+
+namespace {
+
+std::string lowerASCII(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string trimWS(std::string_view s) {
+    size_t b = 0, e = s.size();
+    while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) b++;
+    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) e--;
+    return std::string(s.substr(b, e - b));
+}
+
+constexpr size_t maxLine = 64u << 20;
+
+}  // namespace
+
+std::string ipaLine::str(const std::string& key) const {
+    auto it = v.find(key);
+    if (it == v.end() || !it->is_string()) return "";
+    return it->get<std::string>();
+}
+
+std::string ipaResult::errText() const {
+    for (auto& l : lines)
+        if (auto e = l.str("error"); !e.empty()) return e;
+    for (auto& l : lines) {
+        auto lv = l.v.find("level");
+        if (lv == l.v.end() || !lv->is_string() || lv->get<std::string>() != "error") continue;
+        if (auto m = l.str("message"); !m.empty()) return m;
+    }
+    return "";
+}
+
+bool ipaResult::has(std::string_view text) const {
+    std::string want = lowerASCII(std::string(text));
+    for (auto& l : lines)
+        if (lowerASCII(l.str("message")).find(want) != std::string::npos) return true;
+    return false;
+}
+
+ipaLine ipaResult::last() const {
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+        if (it->str("error").empty()) return *it;
+    return {};
+}
+
+std::vector<ipaLine> parseLines(std::string_view text) {
+    std::vector<ipaLine> out;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        size_t end = nl == std::string_view::npos ? text.size() : nl;
+        if (end - pos > maxLine) break;
+        std::string_view line = text.substr(pos, end - pos);
+        pos = nl == std::string_view::npos ? text.size() : nl + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        std::string t = trimWS(line);
+        if (t.empty() || t[0] != '{') continue;
+        try {
+            auto v = json::parse(t);
+            if (v.is_object()) out.push_back(ipaLine{std::move(v)});
+        } catch (const std::exception&) {
+        }
+    }
+    return out;
+}
+
+error chooseError(const context& ctx, const ipaResult& r, const runOutcome& o) {
+    if (auto e = ctx.err()) return e;
+    if (auto t = r.errText(); !t.empty()) return newError(t);
+    if (!o.started) return newError(o.startError);
+    if (o.exitCode != 0 || o.signal != 0) {
+        std::string t = trimWS(r.stderrText);
+        if (!t.empty()) return newError(t);
+        if (o.signal != 0) return newError(fmt::format("signal: {}", o.signal == 9 ? "killed" : std::to_string(o.signal)));
+        return newError(fmt::format("exit status {}", o.exitCode));
+    }
+    return {};
+}
+
+std::vector<std::string> homeEnv(const std::string& home) { return {"HOME=" + home, "USERPROFILE=" + home}; }
+
+std::vector<std::string> childEnvironment(std::vector<std::string> base, const std::string& home,
+                                          const std::string& proxy) {
+    static const char* drop[] = {"home",          "userprofile",   "homedrive",   "homepath",
+                                 "xdg_state_home", "xdg_data_home", "https_proxy", "http_proxy"};
+    std::erase_if(base, [](const std::string& e) {
+        std::string name = lowerASCII(e.substr(0, e.find('=')));
+        return std::find(std::begin(drop), std::end(drop), name) != std::end(drop);
+    });
+#ifndef __APPLE__
+    // ipatool would otherwise store the credentials in the desktop's keyring,
+    // shared by every profile and outside our passphrase.
+    std::erase_if(base, [](const std::string& e) { return e.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0; });
+    base.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/velmora-no-session-bus");
+#endif
+    for (auto& h : homeEnv(home)) base.push_back(h);
+    if (!proxy.empty()) {
+        base.push_back("HTTPS_PROXY=" + proxy);
+        base.push_back("HTTP_PROXY=" + proxy);
+    }
+    return base;
+}
+
+bool brokenCookies(const error& err) {
+    return err && lowerASCII(err.message()).find("cannot load cookies") != std::string::npos;
+}
+
+bool storefrontFailure(const error& err) {
+    return err && lowerASCII(err.message()).find("storefront") != std::string::npos;
+}
+
+error setCookiesAside(const std::string& home) {
+    std::string path = home + "/.ipatool/cookies";
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return {};
+    std::string to = fmt::format("{}.broken-{}", path, static_cast<long long>(std::time(nullptr)));
+    fs::rename(path, to, ec);
+    if (ec) return newError("rename " + path + ": " + ec.message());
+    return {};
+}
+
+// ---- the passphrase ----
+
+namespace {
+
+const char magic[] = "VMK1";
+constexpr size_t nonceLen = 12, tagLen = 16;
+
+std::string keyName(const std::string& dataDir) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(dataDir.data(), dataDir.size(), md, &len, EVP_sha256(), nullptr);
+    return "keychain-" + platform::toHex(std::string_view(reinterpret_cast<char*>(md), 8));
+}
+
+// AES-256-GCM; the file name is bound in as associated data.
+result<std::string> seal(const std::string& key, std::string_view plain) {
+    std::string nonce(nonceLen, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(nonce.data()), nonceLen) != 1) return newError("random source failed");
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> c(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    std::string out(plain.size(), '\0');
+    std::string tag(tagLen, '\0');
+    int n = 0, fin = 0;
+    static const std::string aad = "keychain.key";
+    auto u = [](auto* p) { return reinterpret_cast<unsigned char*>(p); };
+    auto cu = [](const auto* p) { return reinterpret_cast<const unsigned char*>(p); };
+    if (!c || EVP_EncryptInit_ex(c.get(), EVP_aes_256_gcm(), nullptr, cu(key.data()), cu(nonce.data())) != 1 ||
+        EVP_EncryptUpdate(c.get(), nullptr, &n, cu(aad.data()), static_cast<int>(aad.size())) != 1 ||
+        EVP_EncryptUpdate(c.get(), u(out.data()), &n, cu(plain.data()), static_cast<int>(plain.size())) != 1 ||
+        EVP_EncryptFinal_ex(c.get(), u(out.data()) + n, &fin) != 1 ||
+        EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_GET_TAG, tagLen, tag.data()) != 1)
+        return newError("encrypt failed");
+    return std::string(magic) + nonce + out + tag;
+}
+
+result<std::string> open(const std::string& key, std::string_view data) {
+    size_t head = sizeof magic - 1;
+    if (data.size() < head + nonceLen + tagLen || data.substr(0, head) != magic) return newError("not a protected key");
+    std::string_view nonce = data.substr(head, nonceLen);
+    std::string_view body = data.substr(head + nonceLen, data.size() - head - nonceLen - tagLen);
+    std::string tag(data.substr(data.size() - tagLen));
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> c(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    std::string out(body.size(), '\0');
+    int n = 0, fin = 0;
+    static const std::string aad = "keychain.key";
+    auto u = [](auto* p) { return reinterpret_cast<unsigned char*>(p); };
+    auto cu = [](const auto* p) { return reinterpret_cast<const unsigned char*>(p); };
+    if (!c || EVP_DecryptInit_ex(c.get(), EVP_aes_256_gcm(), nullptr, cu(key.data()), cu(nonce.data())) != 1 ||
+        EVP_DecryptUpdate(c.get(), nullptr, &n, cu(aad.data()), static_cast<int>(aad.size())) != 1 ||
+        EVP_DecryptUpdate(c.get(), u(out.data()), &n, cu(body.data()), static_cast<int>(body.size())) != 1 ||
+        EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_TAG, tagLen, tag.data()) != 1 ||
+        EVP_DecryptFinal_ex(c.get(), u(out.data()) + n, &fin) != 1)
+        return newError("protected key does not open");
+    return out;
+}
+
+}  // namespace
+
+result<std::string> protect(const std::string& dataDir, std::string_view pass) {
+    auto key = platform::secretKey(keyName(dataDir), true);
+    if (!key.ok()) return wrap("secret store: %w", key.err);
+    return seal(key.value, pass);
+}
+
+result<std::string> unprotect(const std::string& dataDir, std::string_view data) {
+    auto key = platform::secretKey(keyName(dataDir), false);
+    if (!key.ok()) return wrap("secret store: %w", key.err);
+    return open(key.value, data);
+}
+
+result<std::string> passphrase(const std::string& dataDir) {
+    std::string file = dataDir + "/keychain.key";
+    if (auto data = readFile(file, 4096); data.ok()) {
+        auto p = unprotect(dataDir, data.value);
+        if (p.ok() && !p.value.empty()) return p;
+    }
+    // The keyrings made with the old passphrase cannot be opened any more.
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(dataDir + "/profiles", ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        std::error_code e2;
+        if (it->is_directory(e2)) fs::remove_all(it->path() / ".ipatool", e2);
+    }
+    std::string raw(24, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), 24) != 1) return newError("random source failed");
+    std::string pass = platform::toHex(raw);
+    if (auto e = makeDirs(dataDir, 0700)) return e;
+    auto sealed = protect(dataDir, pass);
+    if (!sealed.ok()) return sealed.err;
+    if (auto e = writeFileAtomic(file, sealed.value, 0600, ".new")) return e;
+    return pass;
+}
+
+std::string scrub(std::string text, const std::vector<std::string>& secrets) {
+    for (auto& s : secrets) {
+        if (s.size() < 4) continue;
+        for (size_t p = text.find(s); p != std::string::npos; p = text.find(s, p + 3)) text.replace(p, s.size(), "***");
+    }
+    return text;
+}
+
+std::string durationText(clock::duration d) {
+    using namespace std::chrono;
+    auto ms = duration_cast<milliseconds>(d).count();
+    if (ms < 1000) return fmt::format("{}ms", ms);
+    auto s = ms / 1000;
+    std::string frac = ms % 1000 ? fmt::format(".{:03}", ms % 1000) : "";
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    if (s < 60) return fmt::format("{}{}s", s, frac);
+    if (s < 3600) return fmt::format("{}m{}{}s", s / 60, s % 60, frac);
+    return fmt::format("{}h{}m{}{}s", s / 3600, (s / 60) % 60, s % 60, frac);
+}
+
+// ---- running ----
+
+namespace {
+
+// The values after "--password" and "--keychain-passphrase" never leave the run.
+std::vector<std::string> secretsOf(const std::vector<std::string>& args) {
+    std::vector<std::string> s;
+    for (size_t i = 0; i + 1 < args.size(); i++)
+        if (args[i] == "--password" || args[i] == "--keychain-passphrase") s.push_back(args[i + 1]);
+    return s;
+}
+
+void scrubResult(ipaResult& r, const std::vector<std::string>& secrets) {
+    r.stderrText = scrub(std::move(r.stderrText), secrets);
+    for (auto& l : r.lines)
+        for (auto& [k, v] : l.v.items())
+            if (v.is_string()) v = scrub(v.get<std::string>(), secrets);
+}
+
+}  // namespace
+
+std::pair<ipaResult, error> session::runVia(const context& ctx, const std::string& proxyURL,
+                                            const std::vector<std::string>& args) const {
+    ipaResult r;
+    std::string exePath = exe ? exe() : "";
+    if (exePath.empty()) return {r, newError("ipatool не найден")};
+    auto pass = passphrase(dataDir);
+    if (!pass.ok()) return {r, wrap("ключ сессии: %w", pass.err)};
+    if (auto e = makeDirs(home, 0700)) return {r, e};
+
+    processSpec spec;
+    spec.argv = {exePath};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    for (const char* a : {"--format", "json", "--non-interactive", "--keychain-passphrase"}) spec.argv.push_back(a);
+    spec.argv.push_back(pass.value);
+    spec.cwd = home;
+    spec.env = childEnvironment(currentEnvironment(), home, proxyURL);
+    spec.outputLimit = maxLine + (1u << 20);
+
+    runOutcome o;
+    auto p = runProcess(ctx, spec);
+    if (!p.ok()) {
+        o.started = false;
+        o.startError = p.err.message();
+    } else {
+        r.lines = parseLines(p.value.out);
+        auto errLines = parseLines(p.value.err);
+        r.lines.insert(r.lines.end(), errLines.begin(), errLines.end());
+        r.stderrText = p.value.err;
+        o.exitCode = p.value.exitCode;
+        o.signal = p.value.signal;
+    }
+    auto secrets = secretsOf(spec.argv);
+    scrubResult(r, secrets);
+    error e = chooseError(ctx, r, o);
+    if (e && e != ctx.err()) e = newError(scrub(e.message(), secrets));
+    return {r, e};
+}
+
+std::pair<ipaResult, error> session::runOnce(const context& ctx, const std::vector<std::string>& args) const {
+    std::string px = proxy ? proxy() : "";
+    auto out = runVia(ctx, px, args);
+    if (out.second && !ctx.done() && brokenCookies(out.second) && !setCookiesAside(home)) {
+        logLine("ipatool: unreadable cookie file set aside");
+        out = runVia(ctx, px, args);
+    }
+    if (out.second && !px.empty() && !ctx.done() && networkFailure(lowerASCII(out.second.message()))) {
+        logf("ipatool via proxy: {}; retrying direct", out.second.message());
+        out = runVia(ctx, "", args);
+    }
+    return out;
+}
+
+std::pair<ipaResult, error> session::run(const context& ctx, const std::vector<std::string>& args) const {
+    auto out = runOnce(ctx, args);
+    for (auto delay : retryDelays) {
+        if (!out.second || ctx.done() || !storefrontFailure(out.second)) break;
+        logf("ipatool {}: {}; retrying in {}", args.empty() ? "" : args[0], out.second.message(), durationText(delay));
+        if (!ctx.sleep(delay)) break;
+        out = runOnce(ctx, args);
+    }
+    return out;
+}
+
+}  // namespace velmora

@@ -1,0 +1,114 @@
+#pragma once
+// Running ipatool for one profile: the command line and environment that keep
+// each profile's sign-in in its own folder, JSON output, the choice of error,
+// and the retries the program knows how to recover from.
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "account/types.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/json.h"
+
+namespace velmora {
+
+// One JSON object printed by ipatool.
+struct ipaLine {
+    json v = json::object();
+    // The value when it is a string, "" otherwise.
+    std::string str(const std::string& key) const;
+};
+
+struct ipaResult {
+    std::vector<ipaLine> lines;  // standard output first, then standard error
+    std::string stderrText;
+
+    // The first non-empty "error"; else the "message" of the first line whose
+    // "level" is "error"; else "".
+    std::string errText() const;
+    // Some line's "message" contains text (both lower-cased).
+    bool has(std::string_view text) const;
+    // The last line without a non-empty "error" (empty when none).
+    ipaLine last() const;
+};
+
+// The lines of ipatool's output: every line (trimmed) that starts with "{" and
+// decodes as an object. Lines longer than 64 MiB end the reading.
+std::vector<ipaLine> parseLines(std::string_view text);
+
+// The error of one run, in order: the context's end, ipatool's own error
+// text, a failed start or non-zero exit (standard error, or the failure itself).
+struct runOutcome {
+    bool started = true;
+    std::string startError;  // when the process could not be started
+    int exitCode = 0;
+    int signal = 0;
+};
+error chooseError(const context& ctx, const ipaResult& r, const runOutcome& o);
+
+// The child's environment: ours without HOME, USERPROFILE, HOMEDRIVE, HOMEPATH,
+// XDG_STATE_HOME, XDG_DATA_HOME, HTTPS_PROXY, HTTP_PROXY (any letter case),
+// then the profile's home, then the proxy when one is used. On Linux the child
+// gets a session-bus address that does not answer, so ipatool keeps its
+// credentials in the profile's folder instead of the desktop's keyring.
+std::vector<std::string> childEnvironment(std::vector<std::string> base, const std::string& home,
+                                          const std::string& proxy);
+std::vector<std::string> homeEnv(const std::string& home);
+
+bool brokenCookies(const error& err);
+bool storefrontFailure(const error& err);
+// Renames home/.ipatool/cookies to "<path>.broken-<unix seconds>"; nothing to do when absent.
+error setCookiesAside(const std::string& home);
+
+// The passphrase for ipatool's keyring, kept in dataDir/keychain.key in
+// protected form; a missing or unreadable file makes a new one (and deletes
+// every profile's ".ipatool" folder, whose keyrings it can no longer open).
+result<std::string> passphrase(const std::string& dataDir);
+// Encrypts the passphrase with a key from the platform's secret store (AES-256-GCM).
+result<std::string> protect(const std::string& dataDir, std::string_view pass);
+result<std::string> unprotect(const std::string& dataDir, std::string_view data);
+
+// Replaces secrets (passwords, the passphrase) in text with "***".
+std::string scrub(std::string text, const std::vector<std::string>& secrets);
+
+// ipatool for one profile's home folder.
+struct session {
+    std::string dataDir;  // the data folder (keychain.key)
+    std::string home;     // the profile's folder
+    // The executable when one is ready, "" otherwise.
+    std::function<std::string()> exe;
+    // The live proxy URL, "" for none (unset: never a proxy).
+    std::function<std::string()> proxy;
+    // Waits between storefront retries.
+    std::vector<clock::duration> retryDelays = {std::chrono::seconds(5), std::chrono::seconds(20),
+                                                std::chrono::seconds(60)};
+
+    // With the storefront retries.
+    std::pair<ipaResult, error> run(const context& ctx, const std::vector<std::string>& args) const;
+    // One attempt: the cookie set-aside retry and the proxy-to-direct retry.
+    std::pair<ipaResult, error> runOnce(const context& ctx, const std::vector<std::string>& args) const;
+    // Exactly one process.
+    std::pair<ipaResult, error> runVia(const context& ctx, const std::string& proxyURL,
+                                       const std::vector<std::string>& args) const;
+
+    // Store commands.
+    result<account> login(const context& ctx, const std::string& email, const std::string& password,
+                          const std::string& code) const;
+    result<account> info(const context& ctx) const;
+    struct purchaseList {
+        std::optional<std::vector<ownedApp>> apps;  // nullopt when no line had "apps"
+        int64_t total = 0;
+    };
+    result<purchaseList> purchases(const context& ctx, int page, int limit) const;
+    // The path of the downloaded file.
+    result<std::string> download(const context& ctx, int64_t appID, const std::string& output) const;
+};
+
+// Go-style duration text for log lines ("5s", "1m0s", "250ms").
+std::string durationText(clock::duration d);
+
+}  // namespace velmora
