@@ -1,0 +1,382 @@
+// Sign-in, profiles, purchases and downloads through the real binary, with the
+// ipatool stand-in on its PATH.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "account/names.h"
+#include "support/fake_ipatool.h"
+#include "support/velmora_process.h"
+
+using namespace velmora::testing;
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string password = "Pw-never-shown-9";
+const std::string email = "ivan.petrov@example.com";
+
+// The stand-in's environment, and no desktop keyring: keys stay in the scratch home.
+std::vector<std::string> envFor(const fakeIpatool& f) {
+    auto env = f.env();
+    env.push_back("DBUS_SESSION_BUS_ADDRESS=");
+    return env;
+}
+
+struct harness {
+    scratchDir dir;
+    fakeIpatool fake{dir.path().string()};
+    std::unique_ptr<velmoraProcess> v;
+
+    explicit harness(const json& scenario) {
+        fake.scenario(scenario);
+        v = std::make_unique<velmoraProcess>(dir.path().string(), envFor(fake));
+        waitState([](const json& s) { return s["account"]["known"] == true && s["ipatool"]["ready"] == true; });
+    }
+
+    json state() { return json::parse(v->api("/api/state").body); }
+    json call(const std::string& route, const json& body = json::object()) {
+        auto r = v->api(route, body.dump());
+        EXPECT_EQ(r.status, 200) << route << ": " << r.body;
+        return r.status == 200 ? json::parse(r.body) : json();
+    }
+    // Polls the state until pred holds; the last state either way.
+    json waitState(const std::function<bool(const json&)>& pred, std::chrono::seconds limit = 30s) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        json s;
+        while (std::chrono::steady_clock::now() < end) {
+            s = state();
+            if (pred(s)) return s;
+            std::this_thread::sleep_for(100ms);
+        }
+        ADD_FAILURE() << "state never matched: " << s.dump();
+        return s;
+    }
+    json waitLogin(const std::string& phase) {
+        return waitState([&](const json& s) { return s["login"]["phase"] == phase; });
+    }
+    void signIn(const std::string& mail, const std::string& pw = password) {
+        int64_t before = state()["logins"];
+        ASSERT_EQ(call("/api/login", {{"email", mail}, {"password", pw}})["ok"], true);
+        waitState([&](const json& s) { return s["logins"] == before + 1 && s["login"]["phase"] == "idle"; });
+    }
+    json job(int64_t id) {
+        auto s = state();
+        for (auto& j : s["jobs"])
+            if (j["id"] == id) return j;
+        return json();
+    }
+    json lastJob() {
+        auto jobs = state()["jobs"];
+        return jobs.empty() ? json() : jobs.back();
+    }
+    std::string readData(const std::string& name) {
+        std::ifstream in(v->dataDir() + "/" + name);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    // Nothing we write or serve may hold the password.
+    void expectNoPassword() {
+        EXPECT_EQ(readData("velmora.log").find(password), std::string::npos);
+        EXPECT_EQ(state().dump().find(password), std::string::npos);
+        EXPECT_EQ(readData("profiles.json").find(password), std::string::npos);
+    }
+    std::vector<std::string> incoming() {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (auto& e : fs::directory_iterator(v->dataDir() + "/library/incoming", ec))
+            names.push_back(e.path().filename().string());
+        return names;
+    }
+};
+
+json scenario(json extra = json::object()) {
+    json s = {{"password", password}, {"email", email}, {"name", "Ivan  Petrov"}};
+    s.update(extra);
+    return s;
+}
+
+}  // namespace
+
+TEST(AccountBinary, SignInWithoutCode) {
+    harness h(scenario());
+    auto s = h.state();
+    EXPECT_EQ(s["account"]["loggedIn"], false);
+    h.signIn("  " + email + " ");
+    s = h.state();
+    EXPECT_EQ(s["account"]["loggedIn"], true);
+    EXPECT_EQ(s["account"]["info"], json({{"name", "I. P."}, {"email", "iv***@example.com"}}));
+    ASSERT_EQ(s["profiles"]["list"].size(), 1u);
+    auto p = s["profiles"]["list"][0];
+    EXPECT_EQ(p["email"], "iv***@example.com");
+    EXPECT_EQ(s["profiles"]["active"], p["id"]);
+    // The saved list keeps the real address, privately.
+    auto saved = json::parse(h.readData("profiles.json"));
+    EXPECT_EQ(saved["list"][0]["email"], email);
+    struct stat st{};
+    ASSERT_EQ(::stat((h.v->dataDir() + "/profiles.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat((h.v->dataDir() + "/profiles/" + p["id"].get<std::string>()).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    // ipatool got the password, with the e-mail trimmed.
+    auto logins = h.fake.callsOf("auth login");
+    ASSERT_EQ(logins.size(), 1u);
+    EXPECT_EQ(logins[0]["argv"][3], email);
+    EXPECT_EQ(logins[0]["argv"][5], password);
+    h.expectNoPassword();
+}
+
+TEST(AccountBinary, WrongPasswordLeavesNothing) {
+    harness h(scenario());
+    ASSERT_EQ(h.call("/api/login", {{"email", email}, {"password", "wrong-password"}})["ok"], true);
+    auto s = h.waitLogin("error");
+    EXPECT_EQ(s["login"]["message"], "Неверная почта или пароль Apple ID. Проверьте их и попробуйте снова.");
+    EXPECT_EQ(s["profiles"]["list"].size(), 0u);
+    EXPECT_TRUE(fs::is_empty(h.v->dataDir() + "/profiles"));
+    // Input checks before ipatool runs.
+    struct {
+        json body;
+        std::string error;
+    } refusals[] = {
+        {{{"email", email}}, "Введите почту и пароль"},
+        {{{"code", "123456"}}, "Введите почту и пароль"},
+        {{{"email", email}, {"password", "x"}, {"code", "12345"}}, "Код — 6 цифр"},
+        {{{"email", email}, {"password", "x"}, {"code", "123 456"}}, "Код — 6 цифр"},
+    };
+    for (auto& r : refusals) EXPECT_EQ(h.call("/api/login", r.body), json({{"ok", false}, {"error", r.error}}));
+    EXPECT_EQ(h.v->api("/api/login", "{nope").status, 400);
+    EXPECT_EQ(h.fake.callsOf("auth login").size(), 1u);
+}
+
+TEST(AccountBinary, TwoFactorCodeAndAttempts) {
+    harness h(scenario({{"code", "123456"}}));
+    ASSERT_EQ(h.call("/api/login", {{"email", email}, {"password", password}})["ok"], true);
+    auto s = h.waitLogin("need_code");
+    EXPECT_FALSE(s["login"].contains("message"));
+    // Three wrong codes end the sign-in.
+    for (int i = 1; i <= 3; i++) {
+        ASSERT_EQ(h.call("/api/login", {{"code", "00000" + std::to_string(i)}})["ok"], true);
+        s = h.waitState([&](const json& st) {
+            return st["login"]["phase"] != "working" && h.fake.callsOf("auth login").size() == size_t(1 + i);
+        });
+        if (i < 3) {
+            EXPECT_EQ(s["login"]["phase"], "need_code");
+            EXPECT_EQ(s["login"]["message"], "Код подтверждения не подошёл. Запросите новый.");
+        } else {
+            EXPECT_EQ(s["login"]["phase"], "error");
+        }
+    }
+    // The stored password is gone: a code alone is not enough any more.
+    EXPECT_EQ(h.call("/api/login", {{"code", "123456"}})["error"], "Введите почту и пароль");
+    EXPECT_TRUE(fs::is_empty(h.v->dataDir() + "/profiles"));
+
+    // Again, with the right code: the second run carries the pending e-mail and password.
+    ASSERT_EQ(h.call("/api/login", {{"email", email}, {"password", password}})["ok"], true);
+    h.waitLogin("need_code");
+    ASSERT_EQ(h.call("/api/login", {{"code", " 123456 "}})["ok"], true);
+    s = h.waitState([](const json& st) { return st["logins"] == 1; });
+    EXPECT_EQ(s["login"]["phase"], "idle");
+    EXPECT_EQ(s["account"]["loggedIn"], true);
+    auto last = h.fake.callsOf("auth login").back()["argv"];
+    std::vector<std::string> head(last.begin(), last.begin() + 8);
+    EXPECT_EQ(head, (std::vector<std::string>{"auth", "login", "--email", email, "--password", password, "--auth-code",
+                                              "123456"}));
+    h.expectNoPassword();
+}
+
+TEST(AccountBinary, CancelSignIn) {
+    harness h(scenario({{"sleep", 30}}));
+    ASSERT_EQ(h.call("/api/login", {{"email", email}, {"password", password}})["ok"], true);
+    h.waitLogin("working");
+    EXPECT_EQ(h.call("/api/login", {{"email", email}, {"password", password}})["error"], "Вход уже выполняется");
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(h.call("/api/login/cancel")["ok"], true);
+    auto s = h.waitLogin("idle");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
+    EXPECT_EQ(s["profiles"]["list"].size(), 0u);
+    EXPECT_EQ(s["account"]["loggedIn"], false);
+
+    // Cancelling while a code is awaited forgets the password.
+    h.fake.scenario(scenario({{"code", "123456"}}));
+    ASSERT_EQ(h.call("/api/login", {{"email", email}, {"password", password}})["ok"], true);
+    h.waitLogin("need_code");
+    EXPECT_EQ(h.call("/api/login/cancel")["ok"], true);
+    EXPECT_EQ(h.state()["login"]["phase"], "idle");
+    EXPECT_EQ(h.call("/api/login", {{"code", "123456"}})["error"], "Введите почту и пароль");
+}
+
+TEST(AccountBinary, RenameSwitchDelete) {
+    harness h(scenario());
+    h.signIn(email);
+    std::string first = h.state()["profiles"]["active"];
+    h.fake.scenario(scenario({{"email", "olga@example.org"}, {"name", "Olga"}}));
+    h.signIn("olga@example.org");
+    auto s = h.state();
+    std::string second = s["profiles"]["active"];
+    ASSERT_NE(first, second);
+    EXPECT_EQ(s["account"]["info"]["email"], "ol***@example.org");
+
+    std::string longLabel = "Рабочий аккаунт " + std::string(40, 'x');
+    EXPECT_EQ(h.call("/api/profile/rename", {{"id", first}, {"label", longLabel}})["ok"], true);
+    auto label = h.state()["profiles"]["list"][0]["label"].get<std::string>();
+    EXPECT_EQ(velmora::codePoints(label), 40u);
+    EXPECT_EQ(label, velmora::firstCodePoints(longLabel, 40));
+    EXPECT_EQ(h.call("/api/profile/rename", {{"id", first}, {"label", "   "}})["ok"], true);
+    EXPECT_FALSE(h.state()["profiles"]["list"][0].contains("label"));
+
+    EXPECT_EQ(h.call("/api/profile/switch", {{"id", first}})["ok"], true);
+    s = h.waitState([&](const json& st) { return st["profiles"]["active"] == first && st["account"]["known"] == true; });
+    EXPECT_EQ(s["account"]["info"]["email"], "iv***@example.com");
+
+    EXPECT_EQ(h.call("/api/profile/delete", {{"id", "nope"}}), json({{"ok", false}, {"error", "Профиль не найден"}}));
+    EXPECT_EQ(h.v->api("/api/profile/delete", "[").status, 400);
+    EXPECT_EQ(h.call("/api/profile/delete", {{"id", first}})["ok"], true);
+    s = h.waitState([&](const json& st) { return st["profiles"]["active"] == second; });
+    EXPECT_EQ(s["profiles"]["list"].size(), 1u);
+    EXPECT_EQ(s["account"]["info"]["email"], "ol***@example.org");
+    EXPECT_FALSE(fs::exists(h.v->dataDir() + "/profiles/" + first));
+    auto saved = json::parse(h.readData("profiles.json"));
+    EXPECT_EQ(saved["active"], second);
+    EXPECT_EQ(saved["list"].size(), 1u);
+}
+
+TEST(AccountBinary, PurchasesPagingAndExpiredSession) {
+    json apps = json::array();
+    for (int i = 1; i <= 150; i++)
+        apps.push_back({{"ID", i}, {"BundleID", "com.example.a" + std::to_string(i)}, {"name", "App " + std::to_string(i)},
+                        {"version", "1.0"}, {"purchaseDate", "2020-01-01"}});
+    harness h(scenario({{"apps", apps}}));
+    h.signIn(email);
+    std::string id = h.state()["profiles"]["active"];
+    struct {
+        int page, limit;
+        int wantPage;
+        size_t count;
+        std::string p, l;
+    } cases[] = {
+        {0, 500, 1, 100, "1", "100"},
+        {2, 100, 2, 50, "2", "100"},
+        {3, 20, 3, 20, "3", "20"},
+    };
+    for (auto& c : cases) {
+        auto r = h.call("/api/purchases", {{"profile", id}, {"page", c.page}, {"limit", c.limit}});
+        ASSERT_EQ(r["ok"], true) << r.dump();
+        EXPECT_EQ(r["page"], c.wantPage);
+        EXPECT_EQ(r["total"], 150);
+        ASSERT_EQ(r["apps"].size(), c.count);
+        EXPECT_EQ(r["apps"][0]["bundleID"], "com.example.a" + std::to_string((c.wantPage - 1) * std::stoi(c.l) + 1));
+        auto argv = h.fake.callsOf("list-purchases").back()["argv"];
+        EXPECT_EQ(argv[2], c.p);
+        EXPECT_EQ(argv[4], c.l);
+    }
+    EXPECT_EQ(h.call("/api/purchases", {{"profile", "nope"}}), json({{"ok", false}, {"error", "Профиль не найден"}}));
+
+    h.fake.scenario(scenario({{"apps", apps}, {"expired", true}}));
+    auto r = h.call("/api/purchases", {{"profile", id}});
+    EXPECT_EQ(r, json({{"ok", false}, {"error", "Нужно войти в Apple ID заново."}}));
+    EXPECT_EQ(h.state()["account"]["loggedIn"], false);
+    EXPECT_EQ(h.state()["profiles"]["list"].size(), 1u);
+}
+
+TEST(AccountBinary, DownloadIntoLibrary) {
+    harness h(scenario({{"download", {{"size", 300000}, {"chunks", 12}, {"delay", 0.25}}}}));
+    EXPECT_EQ(h.call("/api/download", {{"id", 42}})["error"], "Сначала войдите в Apple ID");
+    h.signIn(email);
+    EXPECT_EQ(h.call("/api/download", {{"id", 0}})["error"], "Нужен числовой ID приложения");
+    EXPECT_EQ(h.call("/api/download", {{"id", "42"}})["error"], "Нужен числовой ID приложения");
+
+    ASSERT_EQ(h.call("/api/download", {{"id", 42}, {"name", " Банк: Онлайн 😀 "}})["ok"], true);
+    EXPECT_EQ(h.call("/api/download", {{"id", 42}, {"name", "again"}})["error"], "Это приложение уже скачивается");
+    // Progress from the files on disk while ipatool runs.
+    auto s = h.waitState([](const json& st) {
+        auto& j = st["jobs"].back();
+        return j["stage"] == "download" && j["bytes"].get<int64_t>() > 0 && !j["done"].get<bool>();
+    });
+    auto j = s["jobs"].back();
+    EXPECT_EQ(j["kind"], "download");
+    EXPECT_EQ(j["title"], "Банк: Онлайн 😀");
+    EXPECT_EQ(j["account"], "iv***@example.com");
+    EXPECT_EQ(j["pct"], -1);
+    EXPECT_LT(j["bytes"].get<int64_t>(), 300000);
+    s = h.waitState([](const json& st) { return st["jobs"].back()["done"] == true; });
+    j = s["jobs"].back();
+    std::string want = h.v->dataDir() + "/library/Банк Онлайн_42_" + velmora::accountKey(email) + ".ipa";
+    EXPECT_EQ(j["stage"], "done");
+    EXPECT_EQ(j["pct"], 100);
+    EXPECT_EQ(j["file"], want);
+    EXPECT_EQ(j["bytes"], 300000);
+    EXPECT_FALSE(j.contains("error"));
+    EXPECT_EQ(fs::file_size(want), 300000u);
+    EXPECT_TRUE(h.incoming().empty());
+    EXPECT_EQ(s["downloaded"], json::array({42}));
+    EXPECT_EQ(h.call("/api/download", {{"id", 42}})["error"],
+              "Это приложение уже скачано с этого аккаунта. Оно в разделе «Скачанные приложения». Чтобы скачать "
+              "заново, сначала удалите файл.");
+    // The argument list ipatool saw.
+    auto argv = h.fake.callsOf("download").back()["argv"];
+    EXPECT_EQ(argv[1], "-i");
+    EXPECT_EQ(argv[2], "42");
+    EXPECT_EQ(argv[4], h.v->dataDir() + "/library/incoming/Банк Онлайн_42_" + velmora::accountKey(email) + ".ipa");
+    fs::remove(want);
+    EXPECT_EQ(h.state()["downloaded"], json::array());
+}
+
+TEST(AccountBinary, CancelDownloadAndExpiredSession) {
+    harness h(scenario({{"download", {{"size", 100000}, {"chunks", 100}, {"delay", 0.2}}}}));
+    h.signIn(email);
+    ASSERT_EQ(h.call("/api/download", {{"id", 7}, {"name", "Slow"}})["ok"], true);
+    h.waitState([](const json& st) { return st["jobs"].back()["bytes"].get<int64_t>() > 0; });
+    EXPECT_FALSE(h.incoming().empty());
+    int64_t id = h.lastJob()["id"];
+    EXPECT_EQ(h.call("/api/jobs/cancel", {{"id", id}})["ok"], true);
+    auto j = h.job(id);
+    EXPECT_EQ(j["stage"], "canceled");
+    EXPECT_EQ(j["canceled"], true);
+    // Whatever ipatool left behind goes.
+    for (int i = 0; i < 100 && !h.incoming().empty(); i++) std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(h.incoming().empty());
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(h.incoming().empty());
+    EXPECT_EQ(h.job(id)["stage"], "canceled");
+
+    // An expired sign-in fails the download and signs the account out.
+    h.fake.scenario(scenario({{"expired", true}}));
+    ASSERT_EQ(h.call("/api/download", {{"id", 8}, {"name", "Other"}})["ok"], true);
+    auto s = h.waitState([](const json& st) { return st["jobs"].back()["done"] == true; });
+    EXPECT_EQ(s["jobs"].back()["error"], "Нужно войти в Apple ID заново.");
+    EXPECT_EQ(s["account"]["loggedIn"], false);
+    EXPECT_TRUE(h.incoming().empty());
+    h.expectNoPassword();
+}
+
+TEST(AccountBinary, OneAccountLayoutMovesIntoProfiles) {
+    scratchDir dir;
+    fs::create_directories(dir / "data" / "ipatool-home" / ".ipatool");
+    std::ofstream(dir / "data" / "ipatool-home" / ".ipatool" / "cookies") << "[]";
+    fakeIpatool fake(dir.path().string());
+    fake.scenario(scenario());
+    velmoraProcess v(dir.path().string(), envFor(fake));
+    // The moved profile never completed a sign-in here, and ipatool does not
+    // know it: it is removed again.
+    json s;
+    for (int i = 0; i < 300; i++) {
+        s = json::parse(v.api("/api/state").body);
+        if (s["account"]["known"] == true) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(s["account"]["known"], true);
+    EXPECT_EQ(s["profiles"]["list"].size(), 0u);
+    EXPECT_EQ(s["profiles"]["active"], "");
+    EXPECT_FALSE(fs::exists(dir / "data" / "ipatool-home"));
+    auto infos = fake.callsOf("auth info");
+    ASSERT_EQ(infos.size(), 1u);
+    std::string home = infos[0]["cwd"];
+    EXPECT_EQ(fs::path(home).parent_path().filename(), "profiles");
+    EXPECT_FALSE(fs::exists(home));
+}
