@@ -198,8 +198,13 @@ void downloadTask(app& a, std::shared_ptr<job> j, context ctx, cancelFunc cancel
     }
     if (!err) {
         std::string from = got.value;
-        if (title.rfind("ID ", 0) == 0 && a.ipaName) {
-            if (auto n = a.ipaName(from); n.ok() && !cleanName(n.value).empty()) {
+        std::function<result<std::string>(const std::string&)> readName;
+        {
+            std::lock_guard l(a.mu);
+            readName = a.ipaName;
+        }
+        if (title.rfind("ID ", 0) == 0 && readName) {
+            if (auto n = readName(from); n.ok() && !cleanName(n.value).empty()) {
                 part = cleanName(n.value);
                 newTitle = n.value;
             }

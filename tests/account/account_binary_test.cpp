@@ -333,6 +333,9 @@ TEST(AccountBinary, CancelDownloadAndExpiredSession) {
     ASSERT_EQ(h.call("/api/download", {{"id", 7}, {"name", "Slow"}})["ok"], true);
     h.waitState([](const json& st) { return st["jobs"].back()["bytes"].get<int64_t>() > 0; });
     EXPECT_FALSE(h.incoming().empty());
+    std::string profileID = h.state()["profiles"]["active"];
+    EXPECT_EQ(h.call("/api/profile/delete", {{"id", profileID}})["error"],
+              "Дождитесь окончания скачивания с этого аккаунта");
     int64_t id = h.lastJob()["id"];
     EXPECT_EQ(h.call("/api/jobs/cancel", {{"id", id}})["ok"], true);
     auto j = h.job(id);
@@ -379,4 +382,24 @@ TEST(AccountBinary, OneAccountLayoutMovesIntoProfiles) {
     std::string home = infos[0]["cwd"];
     EXPECT_EQ(fs::path(home).parent_path().filename(), "profiles");
     EXPECT_FALSE(fs::exists(home));
+}
+
+TEST(AccountBinary, SameAppleIDKeepsOneProfile) {
+    harness h(scenario());
+    h.signIn(email);
+    std::string first = h.state()["profiles"]["active"];
+    ASSERT_EQ(h.call("/api/profile/rename", {{"id", first}, {"label", "Work"}})["ok"], true);
+    // Typed in another letter case: the same profile and folder.
+    h.signIn("IVAN.Petrov@Example.com");
+    auto s = h.state();
+    ASSERT_EQ(s["profiles"]["list"].size(), 1u);
+    EXPECT_EQ(s["profiles"]["active"], first);
+    // Typed differently, but ipatool reports the saved Apple ID: the older
+    // profile gives way and hands over its label.
+    h.signIn("alias@example.com");
+    s = h.state();
+    ASSERT_EQ(s["profiles"]["list"].size(), 1u);
+    EXPECT_NE(s["profiles"]["active"], first);
+    EXPECT_EQ(s["profiles"]["list"][0]["label"], "Work");
+    EXPECT_FALSE(fs::exists(h.v->dataDir() + "/profiles/" + first));
 }
