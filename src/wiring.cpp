@@ -3,13 +3,17 @@
 #include <thread>
 
 #include "account/setup.h"
+#include "device/install_job.h"
 #include "device/watcher.h"
+#include "library/library.h"
 
 namespace velmora {
 
 void installSubsystems(app& a, router& r) {
     installAccountTools(a, r);
     installDeviceWatcher(a);
+    installLibrary(a, r);
+    installInstaller(a, r);
 }
 
 void loadSubsystems(app& a) { (void)a; }
