@@ -5,7 +5,9 @@
 #include "account/downloads.h"
 #include "account/profiles.h"
 #include "account/setup.h"
+#include "device/install_job.h"
 #include "device/watcher.h"
+#include "library/library.h"
 
 namespace velmora {
 
@@ -13,6 +15,8 @@ void installSubsystems(app& a, router& r) {
     installAccountTools(a, r);
     installAccount(a, r);
     installDeviceWatcher(a);
+    installLibrary(a, r);
+    installInstaller(a, r);
 }
 
 void loadSubsystems(app& a) { loadProfiles(a); }

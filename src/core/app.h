@@ -64,6 +64,7 @@ private:
 
 struct stateBuild;
 class router;
+struct metaCacheMap;
 class ipatool;
 
 struct app {
@@ -123,6 +124,7 @@ struct app {
     // ---- catalog: fields below this line ----
 
     // ---- library: fields below this line ----
+    std::shared_ptr<metaCacheMap> metaCache;  // package metadata by path (guarded by mu; made on first use)
 
     // ---- update: fields below this line ----
     std::string updateStage;  // "restart" asks the main loop to restart (guarded by mu)

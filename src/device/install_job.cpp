@@ -1,0 +1,195 @@
+#include "device/install_job.h"
+
+#include <atomic>
+#include <thread>
+
+#include "account/friendly.h"
+#include "account/ipatool.h"
+#include "account/names.h"
+#include "core/log.h"
+#include "library/library.h"
+
+namespace velmora {
+
+const char* const msgFileNotFound = "Файл не найден в папке загрузок";
+const char* const msgWaitForInstall = "Дождитесь окончания текущей установки";
+const char* const noteConnectIPhone = "Файл скачан. Подключите iPhone и нажмите «Установить».";
+
+installWaits installJobWaits;
+
+namespace {
+
+std::atomic<int> installThreads{0};
+
+std::string baseName(const std::string& path) {
+    auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+void installTask(app& a, const std::shared_ptr<job>& j, const std::string& path) {
+    std::lock_guard hold(a.installMu);
+    bool goodbye;
+    {
+        std::lock_guard l(a.mu);
+        goodbye = a.closedAt.has_value();
+        a.installing = !goodbye;
+    }
+    if (goodbye) {
+        a.update(j, [](job& x) {
+            x.Done = true;
+            x.Canceled = true;
+            x.Stage = "canceled";
+        });
+        return;
+    }
+
+    if (auto meta = packageInfo(path); meta.ok()) {
+        std::string account = maskEmail(meta.value.AppleID);
+        a.update(j, [&](job& x) {
+            x.File = path;
+            x.Account = account;
+            if (!meta.value.Name.empty()) x.Title = meta.value.Name;
+        });
+    }
+
+    error err;
+    auto pkg = openPackage(path);
+    if (!pkg.ok()) {
+        err = pkg.err;
+    } else {
+        err = installIPA(
+            *pkg.value.src, pkg.value.size,
+            [&](const std::string& stage, int pct) {
+                a.update(j, [&](job& x) {
+                    x.Stage = stage;
+                    x.Pct = pct;
+                });
+            },
+            context::background(), installJobWaits);
+        pkg.value.release();
+    }
+
+    if (err) {
+        logf("install {}: {}", baseName(path), err.message());
+        std::string msg = friendly(err);
+        a.update(j, [&](job& x) {
+            x.Done = true;
+            x.Error = msg;
+        });
+    } else {
+        a.update(j, [](job& x) {
+            x.Done = true;
+            x.Stage = "done";
+            x.Pct = 100;
+        });
+    }
+
+    std::lock_guard l(a.mu);
+    a.installing = false;
+    // The watcher looks at the phone again and refreshes its app list at once.
+    a.devCheck = {};
+    a.installedAt = {};
+    a.installedLoading = false;
+}
+
+// The accepted absolute path of an existing package, or nothing.
+std::optional<std::string> acceptedPackage(app& a, const std::string& path) {
+    auto [abs, ok] = managedFile(a, path);
+    if (!ok || !isFile(abs)) return std::nullopt;
+    return abs;
+}
+
+}  // namespace
+
+int runningInstalls() { return installThreads.load(); }
+
+result<openedPackage> openPackage(const std::string& path) {
+    auto f = fileReaderAt::open(path);
+    if (!f.ok()) return f.err;
+    auto size = f.value->size();
+    if (!size.ok()) return size.err;  // the reader closes the file
+    openedPackage p;
+    p.src = std::move(f.value);
+    p.size = size.value;
+    p.release = [src = p.src]() mutable { src.reset(); };
+    return p;
+}
+
+std::shared_ptr<job> runInstall(app& a, const std::string& path) {
+    auto j = a.addJob("install", baseName(path));
+    a.update(j, [](job& x) { x.Stage = "queued"; });
+    installThreads++;
+    std::thread([&a, j, path] {
+        installTask(a, j, path);
+        installThreads--;
+    }).detach();
+    return j;
+}
+
+void installDownloaded(app& a, const std::shared_ptr<job>& download, const std::string& path) {
+    bool ready;
+    {
+        std::lock_guard l(a.mu);
+        ready = a.device.Connected && a.device.Problem.empty();
+    }
+    if (ready) {
+        runInstall(a, path);
+        return;
+    }
+    a.update(download, [](job& x) { x.Note = noteConnectIPhone; });
+}
+
+void installInstaller(app& a, router& r) {
+    {
+        std::lock_guard l(a.mu);
+        a.installDownloaded = installDownloaded;
+        a.ipaName = [](const std::string& p) -> result<std::string> {
+            auto m = packageInfo(p);
+            if (!m.ok()) return m.err;
+            return m.value.Name;
+        };
+    }
+
+    r.add("/api/install", guard::header, [](app& a, const request& req, response& res) {
+        std::string path;
+        if (decode(req, {{"path", &path}}) || path.empty()) {
+            writeText(res, 400, "bad request");
+            return;
+        }
+        auto abs = acceptedPackage(a, path);
+        if (!abs) {
+            writeJSON(res, json{{"ok", false}, {"error", msgFileNotFound}});
+            return;
+        }
+        {
+            std::lock_guard l(a.mu);
+            if (a.installing) {
+                writeJSON(res, json{{"ok", false}, {"error", msgWaitForInstall}});
+                return;
+            }
+        }
+        runInstall(a, *abs);
+        writeJSON(res, json{{"ok", true}});
+    });
+
+    r.add("/api/install-many", guard::header, [](app& a, const request& req, response& res) {
+        std::vector<std::string> paths;
+        if (decode(req, {{"paths", &paths}}) || paths.empty() || paths.size() > 100) {
+            writeText(res, 400, "bad request");
+            return;
+        }
+        std::vector<std::string> accepted;
+        for (auto& p : paths) {
+            auto abs = acceptedPackage(a, p);
+            if (!abs) {
+                writeJSON(res, json{{"ok", false}, {"error", msgFileNotFound}});
+                return;
+            }
+            accepted.push_back(*abs);
+        }
+        for (auto& p : accepted) runInstall(a, p);
+        writeJSON(res, json{{"ok", true}, {"count", accepted.size()}});
+    });
+}
+
+}  // namespace velmora

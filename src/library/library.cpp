@@ -1,0 +1,237 @@
+#include "library/library.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+
+#include "account/friendly.h"
+#include "account/names.h"
+#include "core/fsutil.h"
+#include "core/log.h"
+#include "device/ipameta.h"
+#include "platform/platform.h"
+
+namespace velmora {
+
+const char* const msgOnlyOwnFiles = "Можно удалять только файлы из папки загрузок";
+const char* const msgWaitForJobs = "Дождитесь окончания скачивания и установки";
+
+json fileEntryJSON(const fileEntry& f) {
+    json o = json::object();
+    o["name"] = f.Name;
+    o["path"] = f.Path;
+    o["size"] = f.Size;
+    o["modified"] = f.Modified;
+    if (!f.AppleID.empty()) o["appleId"] = f.AppleID;
+    if (!f.Bundle.empty()) o["bundle"] = f.Bundle;
+    if (!f.Version.empty()) o["version"] = f.Version;
+    if (!f.Title.empty()) o["title"] = f.Title;
+    if (f.InLibrary) o["inLibrary"] = true;
+    return o;
+}
+
+namespace {
+
+bool hasIPASuffix(const std::string& name) {
+    if (name.size() < 4) return false;
+    std::string tail = name.substr(name.size() - 4);
+    std::transform(tail.begin(), tail.end(), tail.begin(), [](unsigned char c) { return std::tolower(c); });
+    return tail == ".ipa";
+}
+
+// The names in a folder; empty when it cannot be read.
+std::vector<std::string> folderNames(const std::string& dir) {
+    std::vector<std::string> names;
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return names;
+    while (dirent* e = ::readdir(d)) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..") names.push_back(std::move(n));
+    }
+    ::closedir(d);
+    return names;
+}
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+    if (!dir.empty() && dir.back() == '/') return dir + name;
+    return dir + "/" + name;
+}
+
+// Lexical cleaning as Go's filepath.Clean does it: no ".", "..", "//" or final slash.
+std::string cleanFilePath(const std::string& p) {
+    if (p.empty()) return ".";
+    std::string s = std::filesystem::path(p).lexically_normal().string();
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    return s.empty() ? "." : s;
+}
+
+std::string parentOf(const std::string& p) {
+    auto slash = p.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return p.substr(0, slash);
+}
+
+void walkFolder(app& a, const std::string& dir, bool inLibrary, std::vector<fileEntry>& out) {
+    for (auto& name : folderNames(dir)) {
+        if (!hasIPASuffix(name)) continue;
+        std::string path = joinPath(dir, name);
+        struct stat st{};
+        if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+        int64_t size = st.st_size, mod = st.st_mtim.tv_sec;
+        metaEntry m = fileMeta(a, path, size, mod);
+        fileEntry f;
+        f.Name = name;
+        f.Path = path;
+        f.Size = size;
+        f.Modified = mod;
+        f.AppleID = maskEmail(m.appleID);
+        f.Bundle = m.bundle;
+        f.Version = m.version;
+        f.Title = m.name;
+        f.InLibrary = inLibrary;
+        out.push_back(std::move(f));
+    }
+}
+
+error removeFile(const std::string& path) {
+    if (::unlink(path.c_str()) != 0) return newError("remove " + path + ": " + errnoText(errno));
+    return {};
+}
+
+}  // namespace
+
+std::vector<fileEntry> listFiles(app& a) {
+    std::string outDir, libDir;
+    {
+        std::lock_guard l(a.mu);
+        outDir = a.outDir;
+        libDir = a.libDir;
+    }
+    std::vector<fileEntry> files;
+    walkFolder(a, outDir, false, files);
+    walkFolder(a, libDir, true, files);
+    std::stable_sort(files.begin(), files.end(),
+                     [](const fileEntry& x, const fileEntry& y) { return x.Modified > y.Modified; });
+    return files;
+}
+
+metaEntry fileMeta(app& a, const std::string& path, int64_t size, int64_t modified) {
+    {
+        std::lock_guard l(a.mu);
+        if (a.metaCache) {
+            auto it = a.metaCache->entries.find(path);
+            if (it != a.metaCache->entries.end() && it->second.size == size && it->second.modified == modified)
+                return it->second;
+        }
+    }
+    metaEntry m;
+    m.size = size;
+    m.modified = modified;
+    if (auto info = packageInfo(path); info.ok()) {
+        m.name = info.value.Name;
+        m.appleID = info.value.AppleID;
+        m.bundle = info.value.BundleID;
+        m.version = info.value.Version;
+    }
+    std::lock_guard l(a.mu);
+    if (!a.metaCache) a.metaCache = std::make_shared<metaCacheMap>();
+    a.metaCache->entries[path] = m;
+    return m;
+}
+
+std::pair<std::string, bool> managedFile(app& a, const std::string& path) {
+    std::string abs = path;
+    if (abs.empty() || abs[0] != '/') {
+        char buf[4096];
+        if (!::getcwd(buf, sizeof buf)) return {path, false};
+        abs = joinPath(buf, abs);
+    }
+    abs = cleanFilePath(abs);
+    std::string outDir, libDir;
+    {
+        std::lock_guard l(a.mu);
+        outDir = a.outDir;
+        libDir = a.libDir;
+    }
+    std::string parent = parentOf(abs);
+    bool inFolder = (!outDir.empty() && parent == cleanFilePath(outDir)) ||
+                    (!libDir.empty() && parent == cleanFilePath(libDir));
+    return {abs, inFolder && hasIPASuffix(abs)};
+}
+
+std::pair<int, error> clearLibrary(app& a) {
+    std::string libDir;
+    {
+        std::lock_guard l(a.mu);
+        bool downloading = std::any_of(a.jobs.begin(), a.jobs.end(),
+                                       [](const std::shared_ptr<job>& j) { return j->Kind == "download" && !j->Done; });
+        if (a.installing || downloading) return {0, newError(msgWaitForJobs)};
+        libDir = a.libDir;
+    }
+    int removed = 0;
+    error last;
+    for (auto& name : folderNames(libDir)) {
+        if (!hasIPASuffix(name)) continue;
+        std::string path = joinPath(libDir, name);
+        struct stat st{};
+        if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+        if (error e = removeFile(path))
+            last = e;
+        else
+            removed++;
+    }
+    return {removed, last};
+}
+
+void installLibrary(app& a, router& r) {
+    r.add("/api/open-folder", guard::header, [](app& a, const request&, response& res) {
+        std::string dir;
+        {
+            std::lock_guard l(a.mu);
+            dir = a.outDir;
+        }
+        if (error e = makeDirs(dir, 0755)) logf("open folder: {}", e.message());
+        if (error e = platform::openExternal(dir)) logf("open folder: {}", e.message());
+        writeJSON(res, json{{"ok", true}});
+    });
+
+    r.add("/api/delete-file", guard::header, [](app& a, const request& req, response& res) {
+        std::string path;
+        if (decode(req, {{"path", &path}})) {
+            writeText(res, 400, "bad request");
+            return;
+        }
+        auto [abs, ok] = managedFile(a, path);
+        // A folder named like a package is not one of our files.
+        struct stat st{};
+        if (ok && ::lstat(abs.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ok = false;
+        if (!ok) {
+            writeJSON(res, json{{"ok", false}, {"error", msgOnlyOwnFiles}});
+            return;
+        }
+        error e = removeFile(abs);
+        writeJSON(res, json{{"ok", !e}, {"error", friendly(e)}});
+    });
+
+    r.add("/api/clear-library", guard::header, [](app& a, const request&, response& res) {
+        auto [removed, e] = clearLibrary(a);
+        writeJSON(res, json{{"ok", !e}, {"removed", removed}, {"error", friendly(e)}});
+    });
+
+    app::stateHook h;
+    h.after = [](app& a, stateBuild& b) {
+        auto files = listFiles(a);
+        if (files.empty()) return;  // stays null
+        json arr = json::array();
+        for (auto& f : files) arr.push_back(fileEntryJSON(f));
+        b.doc["files"] = std::move(arr);
+    };
+    a.stateHooks.push_back(std::move(h));
+}
+
+}  // namespace velmora

@@ -1,0 +1,60 @@
+#pragma once
+// The library: packages of the output folder and of the library folder listed
+// as one, their cached metadata, the rule for which paths the page may name,
+// and the routes that open the folder, delete a file and clear the library.
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/app.h"
+#include "core/error.h"
+#include "core/json.h"
+#include "core/server.h"
+
+namespace velmora {
+
+struct fileEntry {
+    std::string Name;
+    std::string Path;
+    int64_t Size = 0;
+    int64_t Modified = 0;  // whole seconds since 1970
+    std::string AppleID;   // masked
+    std::string Bundle;
+    std::string Version;
+    std::string Title;
+    bool InLibrary = false;
+};
+json fileEntryJSON(const fileEntry& f);
+
+// What was read from one package, with the size and time it had then.
+struct metaEntry {
+    int64_t size = 0;
+    int64_t modified = 0;
+    std::string name, appleID, bundle, version;
+};
+
+// Path → entry; entries are never removed.
+struct metaCacheMap {
+    std::map<std::string, metaEntry> entries;
+};
+
+// Both folders, newest first.
+std::vector<fileEntry> listFiles(app& a);
+// The package's metadata, read only when the cache has nothing for this size and time.
+metaEntry fileMeta(app& a, const std::string& path, int64_t size, int64_t modified);
+// The absolute form of a path the page sent, and whether it names a package
+// directly inside the output or the library folder.
+std::pair<std::string, bool> managedFile(app& a, const std::string& path);
+// Removes the library's packages: how many, and the last failure. Refused while
+// an install or a download runs.
+std::pair<int, error> clearLibrary(app& a);
+
+extern const char* const msgOnlyOwnFiles;      // "Можно удалять только файлы из папки загрузок"
+extern const char* const msgWaitForJobs;       // "Дождитесь окончания скачивания и установки"
+
+// Routes and the "files" section of the state document.
+void installLibrary(app& a, router& r);
+
+}  // namespace velmora

@@ -1,0 +1,264 @@
+// The install job and its routes, in process against the simulated iPhone:
+// refusals, the job's stages and fields, queueing behind installMu, the
+// goodbye rule, and the hand-off from a finished download.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "account/names.h"
+#include "device/install_job.h"
+#include "library/library.h"
+#include "support/scratch.h"
+#include "support/simdevice.h"
+#include "support/zipbuild.h"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::scratchDir;
+using testing::simDevice;
+
+class installJob : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { sim = std::make_unique<simDevice>(); }
+    static void TearDownTestSuite() { sim.reset(); }
+
+    installJob() {
+        lib = (dir / "library").string();
+        a.outDir = (dir / "out").string();
+        a.libDir = lib;
+        fs::create_directories(lib);
+        r.token = "tok";
+        installLibrary(a, r);
+        installInstaller(a, r);
+        sim->set(json{{"install_delay_ms", 0}, {"devices", nullptr}});
+    }
+    ~installJob() override { waitIdle(); }
+
+    json call(const std::string& route, const json& body, int wantStatus = 200) {
+        return callRaw(route, body.dump(), wantStatus);
+    }
+    json callRaw(const std::string& route, const std::string& body, int wantStatus = 200) {
+        response res;
+        r.serve(a, request::make("POST", route, body, {{"X-Token", "tok"}, {"Host", "127.0.0.1:1"}}), res);
+        EXPECT_EQ(res.status, wantStatus) << route << " " << body << ": " << res.body;
+        if (res.status != 200) return res.body;
+        return json::parse(res.body);
+    }
+    std::string package(const std::string& name, const std::string& bundle, const std::string& title,
+                        const std::string& buyer = "") {
+        testing::ipaSpec s;
+        s.bundleID = bundle;
+        s.name = title;
+        s.exe = "Exe";
+        if (!buyer.empty()) s.metadata = testing::storeMetadata(buyer);
+        return testing::writeIPA(lib + "/" + name, s);
+    }
+    static void waitIdle() {
+        for (int i = 0; i < 3000 && runningInstalls() > 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(runningInstalls(), 0);
+    }
+    std::vector<job> jobs() {
+        std::lock_guard l(a.mu);
+        std::vector<job> out;
+        for (auto& j : a.jobs) out.push_back(*j);
+        return out;
+    }
+    // The stages of job id in the order they were seen, sampled until it is done.
+    std::vector<std::string> followStages(int64_t id) {
+        std::vector<std::string> seen;
+        for (int i = 0; i < 6000; i++) {
+            job j;
+            {
+                std::lock_guard l(a.mu);
+                for (auto& x : a.jobs)
+                    if (x->ID == id) j = *x;
+            }
+            if (seen.empty() || seen.back() != j.Stage) seen.push_back(j.Stage);
+            if (j.Done) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return seen;
+    }
+
+    static std::unique_ptr<simDevice> sim;
+    scratchDir dir;
+    std::string lib;
+    app a;
+    router r;
+};
+std::unique_ptr<simDevice> installJob::sim;
+
+TEST_F(installJob, RunsThroughItsStagesAndNamesTheApp) {
+    std::string p = package("Bank_1_abcd1234.ipa", "ru.bank.app", "Мой Банк", "ivan.petrov@example.com");
+    sim->set(json{{"install_delay_ms", 30}});
+    {
+        std::lock_guard l(a.mu);
+        a.devCheck = clock::now();
+        a.installedAt = clock::now();
+        a.installedLoading = true;
+    }
+    ASSERT_EQ(call("/api/install", {{"path", p}}), (json{{"ok", true}}));
+    auto js = jobs();
+    ASSERT_EQ(js.size(), 1u);
+    EXPECT_EQ(js[0].Kind, "install");
+    auto stages = followStages(js[0].ID);
+    // "queued" may already be over when sampling starts.
+    if (!stages.empty() && stages[0] == "queued") stages.erase(stages.begin());
+    EXPECT_EQ(stages, (std::vector<std::string>{"connect", "upload", "install", "done"}));
+    waitIdle();
+
+    job j = jobs().at(0);
+    EXPECT_TRUE(j.Done);
+    EXPECT_EQ(j.Error, "");
+    EXPECT_EQ(j.Pct, 100);
+    EXPECT_EQ(j.Title, "Мой Банк");
+    EXPECT_EQ(j.File, p);
+    EXPECT_EQ(j.Account, maskEmail("ivan.petrov@example.com"));
+    EXPECT_NE(j.Account, "ivan.petrov@example.com");
+    std::lock_guard l(a.mu);
+    EXPECT_FALSE(a.installing);
+    EXPECT_EQ(a.devCheck, clock::time_point{});
+    EXPECT_EQ(a.installedAt, clock::time_point{});
+    EXPECT_FALSE(a.installedLoading);
+}
+
+TEST_F(installJob, RouteRefusals) {
+    std::string p = package("A_1_abcd1234.ipa", "ru.a", "A");
+    std::string gone = package("Gone_2_abcd1234.ipa", "ru.gone", "Gone");
+    fs::remove(gone);
+    fs::create_directories(lib + "/sub");
+    std::string nested = testing::writeIPA(lib + "/sub/n.ipa", testing::ipaSpec{});
+    std::ofstream(lib + "/x.zip") << "zip";
+    json notFound = {{"ok", false}, {"error", "Файл не найден в папке загрузок"}};
+
+    callRaw("/api/install", "not json", 400);
+    call("/api/install", json::object(), 400);
+    call("/api/install", {{"path", ""}}, 400);
+    for (std::string bad : {gone, nested, lib + "/x.zip", (dir / "elsewhere.ipa").string()})
+        EXPECT_EQ(call("/api/install", {{"path", bad}}), notFound) << bad;
+
+    callRaw("/api/install-many", "{\"paths\": \"x\"}", 400);
+    call("/api/install-many", {{"paths", json::array()}}, 400);
+    call("/api/install-many", {{"paths", std::vector<std::string>(101, p)}}, 400);
+    EXPECT_EQ(call("/api/install-many", {{"paths", {p, nested}}}), notFound);
+    EXPECT_TRUE(jobs().empty());
+
+    // While an install runs, a single install is refused; many are queued.
+    {
+        std::lock_guard l(a.mu);
+        a.installing = true;
+    }
+    EXPECT_EQ(call("/api/install", {{"path", p}}), (json{{"ok", false}, {"error", "Дождитесь окончания текущей установки"}}));
+    EXPECT_TRUE(jobs().empty());
+    std::unique_lock hold(a.installMu);  // keep the jobs queued
+    EXPECT_EQ(call("/api/install-many", {{"paths", std::vector<std::string>(100, p)}}), (json{{"ok", true}, {"count", 100}}));
+    EXPECT_EQ(jobs().size(), 30u);  // the job list keeps the newest thirty
+    for (auto& j : jobs()) EXPECT_EQ(j.Stage, "queued");
+    {
+        std::lock_guard l(a.mu);
+        a.installing = false;
+        a.closedAt = clock::now();  // let the queue drain without the phone
+    }
+    hold.unlock();
+}
+
+TEST_F(installJob, QueuedInstallsWaitTheirTurnAndGoodbyeCancelsThem) {
+    std::string p1 = package("One_1_abcd1234.ipa", "ru.one", "One");
+    std::string p2 = package("Two_2_abcd1234.ipa", "ru.two", "Two");
+    std::string p3 = package("Three_3_abcd1234.ipa", "ru.three", "Three");
+    sim->set(json{{"install_delay_ms", 40}});
+    ASSERT_EQ(call("/api/install", {{"path", p1}}), (json{{"ok", true}}));
+    // Accepted before the first has started its work: waits in "queued".
+    ASSERT_EQ(call("/api/install-many", {{"paths", {p2, p3}}}), (json{{"ok", true}, {"count", 2}}));
+
+    auto js = jobs();
+    ASSERT_EQ(js.size(), 3u);
+    // Wait for the first to reach the phone's install stage, then say goodbye.
+    for (int i = 0; i < 3000; i++) {
+        if (jobs()[0].Stage == "install") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_EQ(jobs()[0].Stage, "install");
+    EXPECT_EQ(jobs()[1].Stage, "queued");
+    EXPECT_EQ(jobs()[2].Stage, "queued");
+    {
+        std::lock_guard l(a.mu);
+        a.closedAt = clock::now();
+    }
+    waitIdle();
+    js = jobs();
+    EXPECT_EQ(js[0].Stage, "done");  // the running install is not affected
+    EXPECT_EQ(js[0].Error, "");
+    EXPECT_FALSE(js[0].Canceled);
+    for (int i : {1, 2}) {
+        EXPECT_TRUE(js[i].Done);
+        EXPECT_TRUE(js[i].Canceled);
+        EXPECT_EQ(js[i].Stage, "canceled");
+        EXPECT_EQ(js[i].Title, fs::path(i == 1 ? p2 : p3).filename().string());  // never read
+    }
+    EXPECT_EQ(sim->events("install", "package").size() > 0, true);
+    for (auto& e : sim->events("install", "package")) EXPECT_NE(e.value("bundle", ""), "ru.two");
+}
+
+TEST_F(installJob, FailuresBecomeUserMessages) {
+    std::string p = package("A_1_abcd1234.ipa", "ru.a", "Приложение A");
+    sim->set(json{{"devices", json::array()}});
+    ASSERT_EQ(call("/api/install", {{"path", p}}), (json{{"ok", true}}));
+    waitIdle();
+    job j = jobs().at(0);
+    EXPECT_TRUE(j.Done);
+    EXPECT_EQ(j.Error, "iPhone не подключён. Подключите его кабелем.");
+    EXPECT_EQ(j.Title, "Приложение A");
+    EXPECT_NE(j.Stage, "done");
+
+    // An unreadable package keeps its file name and fails in the installer.
+    sim->set(json{{"devices", nullptr}});
+    std::ofstream(lib + "/Broken_2_abcd1234.ipa") << "garbage";
+    ASSERT_EQ(call("/api/install", {{"path", lib + "/Broken_2_abcd1234.ipa"}}), (json{{"ok", true}}));
+    waitIdle();
+    j = jobs().at(1);
+    EXPECT_TRUE(j.Done);
+    EXPECT_EQ(j.Title, "Broken_2_abcd1234.ipa");
+    EXPECT_TRUE(j.Error.starts_with("не похоже на IPA: ")) << j.Error;
+    std::lock_guard l(a.mu);
+    EXPECT_FALSE(a.installing);
+}
+
+TEST_F(installJob, DownloadHandOff) {
+    std::string p = package("D_1_abcd1234.ipa", "ru.d", "D");
+    auto dl = a.addJob("download", "D");
+    a.installDownloaded(a, dl, p);  // no phone known to the watcher
+    EXPECT_EQ(jobs().size(), 1u);
+    EXPECT_EQ(jobs()[0].Note, "Файл скачан. Подключите iPhone и нажмите «Установить».");
+    EXPECT_FALSE(jobs()[0].Done);
+
+    {
+        std::lock_guard l(a.mu);
+        a.device.Connected = true;
+        a.device.Problem = "locked";
+    }
+    auto dl2 = a.addJob("download", "D");
+    a.installDownloaded(a, dl2, p);
+    EXPECT_EQ(jobs().size(), 2u);
+
+    {
+        std::lock_guard l(a.mu);
+        a.device.Problem.clear();
+    }
+    auto dl3 = a.addJob("download", "D");
+    a.installDownloaded(a, dl3, p);
+    waitIdle();
+    auto js = jobs();
+    ASSERT_EQ(js.size(), 4u);
+    EXPECT_EQ(js[3].Kind, "install");
+    EXPECT_EQ(js[3].Stage, "done");
+    EXPECT_EQ(js[2].Note, "");
+}
+
+}  // namespace
+}  // namespace velmora
