@@ -171,7 +171,8 @@ TEST_F(installJob, QueuedInstallsWaitTheirTurnAndGoodbyeCancelsThem) {
     std::string p1 = package("One_1_abcd1234.ipa", "ru.one", "One");
     std::string p2 = package("Two_2_abcd1234.ipa", "ru.two", "Two");
     std::string p3 = package("Three_3_abcd1234.ipa", "ru.three", "Three");
-    sim->set(json{{"install_delay_ms", 40}});
+    // Long enough per step that a loaded machine still sees the install stage.
+    sim->set(json{{"install_delay_ms", 300}});
     ASSERT_EQ(call("/api/install", {{"path", p1}}), (json{{"ok", true}}));
     // Accepted before the first has started its work: waits in "queued".
     ASSERT_EQ(call("/api/install-many", {{"paths", {p2, p3}}}), (json{{"ok", true}, {"count", 2}}));
