@@ -296,7 +296,8 @@ int runMain() {
     auto bound = port < 0 ? result<int>(newError("listen tcp: bad port " + portEnv)) : srv.listen("127.0.0.1", port);
     if (!bound.ok()) {
         logf("{}", bound.err.message());
-        return 1;
+        // The app object lives for the process; end like the orderly quit does.
+        std::_Exit(1);
     }
     std::string pageAddr = "http://127.0.0.1:" + std::to_string(bound.value) + "/?t=" + token;
     if (!getenvStr("VELMORA_PRINT_URL").empty()) {
