@@ -179,31 +179,43 @@ TEST_F(installJob, QueuedInstallsWaitTheirTurnAndGoodbyeCancelsThem) {
 
     auto js = jobs();
     ASSERT_EQ(js.size(), 3u);
-    // Wait for the first to reach the phone's install stage, then say goodbye.
-    for (int i = 0; i < 3000; i++) {
-        if (jobs()[0].Stage == "install") break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // The jobs take installMu in whatever order the threads get it: wait for
+    // one of them to reach the phone's install stage, then say goodbye.
+    auto running = [&]() -> int {
+        auto now = jobs();
+        for (int i = 0; i < 3; i++)
+            if (now[i].Stage == "install") return i;
+        return -1;
+    };
+    int first = -1;
+    for (int i = 0; i < 5000 && first < 0; i++) {
+        first = running();
+        if (first < 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    ASSERT_EQ(jobs()[0].Stage, "install");
-    EXPECT_EQ(jobs()[1].Stage, "queued");
-    EXPECT_EQ(jobs()[2].Stage, "queued");
+    ASSERT_GE(first, 0) << "no install reached the phone";
+    for (int i = 0; i < 3; i++)
+        if (i != first) EXPECT_EQ(jobs()[i].Stage, "queued") << i;
     {
         std::lock_guard l(a.mu);
         a.closedAt = clock::now();
     }
     waitIdle();
     js = jobs();
-    EXPECT_EQ(js[0].Stage, "done");  // the running install is not affected
-    EXPECT_EQ(js[0].Error, "");
-    EXPECT_FALSE(js[0].Canceled);
-    for (int i : {1, 2}) {
+    EXPECT_EQ(js[first].Stage, "done");  // the running install is not affected
+    EXPECT_EQ(js[first].Error, "");
+    EXPECT_FALSE(js[first].Canceled);
+    const std::string paths[] = {p1, p2, p3};
+    const std::string bundles[] = {"ru.one", "ru.two", "ru.three"};
+    auto installed = sim->events("install", "package");
+    EXPECT_FALSE(installed.empty());
+    for (int i = 0; i < 3; i++) {
+        if (i == first) continue;
         EXPECT_TRUE(js[i].Done);
         EXPECT_TRUE(js[i].Canceled);
         EXPECT_EQ(js[i].Stage, "canceled");
-        EXPECT_EQ(js[i].Title, fs::path(i == 1 ? p2 : p3).filename().string());  // never read
+        EXPECT_EQ(js[i].Title, fs::path(paths[i]).filename().string());  // never read
+        for (auto& e : installed) EXPECT_NE(e.value("bundle", ""), bundles[i]);
     }
-    EXPECT_EQ(sim->events("install", "package").size() > 0, true);
-    for (auto& e : sim->events("install", "package")) EXPECT_NE(e.value("bundle", ""), "ru.two");
 }
 
 TEST_F(installJob, FailuresBecomeUserMessages) {
