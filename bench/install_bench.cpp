@@ -1,13 +1,14 @@
 // Install and library benchmarks against the simulated iPhone over a simulated
 // USB 2.0 link (about 35 MB/s shared by all tunnels, a fixed delay per request).
 //
-//   build/bench/bench_install [--rounds N] [--size-mib M] [--delay-ms D]
+//   build/bench/bench_install [--rounds N] [--size-mib M] [--delay-us D] [--only throughput|memory|state]
 //
 // Prints: our install throughput and ideviceinstaller's on the same package,
 // alternating in one run; our peak memory installing a 4 GiB sparse package;
 // the time of the state document with 500 library packages, cold and warm.
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -101,66 +102,76 @@ int main(int argc, char** argv) {
     }
     int rounds = 3;
     uint64_t sizeMiB = 256;
-    int delayMs = 1;
+    // One USB 2.0 microframe per request.
+    int delayUs = 125;
+    std::string only;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string k = argv[i];
         if (k == "--rounds") rounds = atoi(argv[i + 1]);
         if (k == "--size-mib") sizeMiB = strtoull(argv[i + 1], nullptr, 10);
-        if (k == "--delay-ms") delayMs = atoi(argv[i + 1]);
+        if (k == "--delay-us") delayUs = atoi(argv[i + 1]);
+        if (k == "--only") only = argv[i + 1];
     }
+    auto part = [&](const char* name) { return only.empty() || only == name; };
     std::string self = fs::canonical("/proc/self/exe").string();
     scratchDir dir;
     simDevice sim;
-    sim.set(json{{"byte_rate", linkRate}, {"request_delay_ms", delayMs}});
 
     // 1. Throughput, ours and ideviceinstaller's, alternating.
-    uint64_t size = sizeMiB << 20;
-    std::string pkg = sparsePackage((dir / "bench.ipa").string(), size);
-    printf("link: %.0f MB/s, %d ms per request; package %llu MiB; %d rounds\n", linkRate / 1e6, delayMs,
-           (unsigned long long)sizeMiB, rounds);
-    double oursBest = 0, theirsBest = 0, oursSum = 0, theirsSum = 0;
-    std::string env = "USBMUXD_SOCKET_ADDRESS=UNIX:" + sim.socketPath();
-    for (int r = 0; r < rounds; r++) {
-        auto t0 = sclock::now();
-        error e = ourInstall(pkg);
-        auto t1 = sclock::now();
-        if (e) {
-            fprintf(stderr, "our install failed: %s\n", e.message().c_str());
-            return 1;
+    if (part("throughput")) {
+        // Phones serve the file and installation services without TLS of their own.
+        sim.set(json{{"byte_rate", linkRate}, {"request_delay_ms", delayUs / 1000.0}, {"service_ssl", false}});
+        uint64_t size = sizeMiB << 20;
+        std::string pkg = sparsePackage((dir / "bench.ipa").string(), size);
+        printf("link: %.0f MB/s, %d us per request; package %llu MiB; %d rounds\n", linkRate / 1e6, delayUs,
+               (unsigned long long)sizeMiB, rounds);
+        double oursBest = 0, theirsBest = 0, oursSum = 0, theirsSum = 0;
+        std::string env = "USBMUXD_SOCKET_ADDRESS=UNIX:" + sim.socketPath();
+        for (int r = 0; r < rounds; r++) {
+            auto t0 = sclock::now();
+            error e = ourInstall(pkg);
+            auto t1 = sclock::now();
+            if (e) {
+                fprintf(stderr, "our install failed: %s\n", e.message().c_str());
+                return 1;
+            }
+            double ours = size / seconds(t0, t1) / 1e6;
+            int rc = runCommand({"ideviceinstaller", "-i", pkg}, env);
+            auto t2 = sclock::now();
+            if (rc != 0) {
+                fprintf(stderr, "ideviceinstaller failed: %d\n", rc);
+                return 1;
+            }
+            double theirs = size / seconds(t1, t2) / 1e6;
+            printf("round %d: ours %.1f MB/s (%.2f s), ideviceinstaller %.1f MB/s (%.2f s)\n", r + 1, ours,
+                   seconds(t0, t1), theirs, seconds(t1, t2));
+            oursSum += ours;
+            theirsSum += theirs;
+            oursBest = std::max(oursBest, ours);
+            theirsBest = std::max(theirsBest, theirs);
         }
-        double ours = size / seconds(t0, t1) / 1e6;
-        int rc = runCommand({"ideviceinstaller", "-i", pkg}, env);
-        auto t2 = sclock::now();
-        if (rc != 0) {
-            fprintf(stderr, "ideviceinstaller failed: %d\n", rc);
-            return 1;
-        }
-        double theirs = size / seconds(t1, t2) / 1e6;
-        printf("round %d: ours %.1f MB/s (%.2f s), ideviceinstaller %.1f MB/s (%.2f s)\n", r + 1, ours,
-               seconds(t0, t1), theirs, seconds(t1, t2));
-        oursSum += ours;
-        theirsSum += theirs;
-        oursBest = std::max(oursBest, ours);
-        theirsBest = std::max(theirsBest, theirs);
+        double oursAvg = oursSum / rounds, theirsAvg = theirsSum / rounds;
+        printf("mean: ours %.1f MB/s = %.0f%% of the link, %.2fx ideviceinstaller (%.1f MB/s)\n", oursAvg,
+               100 * oursAvg * 1e6 / linkRate, oursAvg / theirsAvg, theirsAvg);
+        fs::remove(pkg);
     }
-    double oursAvg = oursSum / rounds, theirsAvg = theirsSum / rounds;
-    printf("mean: ours %.1f MB/s = %.0f%% of the link, %.2fx ideviceinstaller (%.1f MB/s)\n", oursAvg,
-           100 * oursAvg * 1e6 / linkRate, oursAvg / theirsAvg, theirsAvg);
-    fs::remove(pkg);
 
     // 2. Peak memory on a 4 GiB package (unthrottled link: only memory matters here).
-    sim.set(json{{"byte_rate", 0}, {"request_delay_ms", 0}});
-    std::string big = sparsePackage((dir / "big.ipa").string(), 4ull << 30);
-    std::string small = sparsePackage((dir / "small.ipa").string(), 4ull << 20);
-    long smallKiB = childPeakKiB(self, small, sim.socketPath());
-    auto tb = sclock::now();
-    long bigKiB = childPeakKiB(self, big, sim.socketPath());
-    auto te = sclock::now();
-    printf("peak memory: 4 MiB package %.1f MB, 4 GiB package %.1f MB (%.1f s)\n", smallKiB / 1024.0,
-           bigKiB / 1024.0, seconds(tb, te));
-    fs::remove(big);
+    if (part("memory")) {
+        sim.set(json{{"byte_rate", 0}, {"request_delay_ms", 0}});
+        std::string big = sparsePackage((dir / "big.ipa").string(), 4ull << 30);
+        std::string small = sparsePackage((dir / "small.ipa").string(), 4ull << 20);
+        long smallKiB = childPeakKiB(self, small, sim.socketPath());
+        auto tb = sclock::now();
+        long bigKiB = childPeakKiB(self, big, sim.socketPath());
+        auto te = sclock::now();
+        printf("peak memory: 4 MiB package %.1f MB, 4 GiB package %.1f MB (%.1f s)\n", smallKiB / 1024.0,
+               bigKiB / 1024.0, seconds(tb, te));
+        fs::remove(big);
+    }
 
     // 3. The state document with 500 packages in the library.
+    if (!part("state")) return 0;
     app a;
     a.libDir = (dir / "library").string();
     a.outDir = (dir / "out").string();
@@ -174,13 +185,36 @@ int main(int argc, char** argv) {
         s.metadata = velmora::testing::storeMetadata("user" + std::to_string(i) + "@example.com");
         velmora::testing::writeIPA(a.libDir + "/App_" + std::to_string(i) + "_abcd1234.ipa", s);
     }
+    // The route as the page calls it (state built and encoded), against the
+    // floor of any listing: reading the folder and one stat per package.
+    addCoreRoutes(r, "tok");
+    auto poll = [&] {
+        response res;
+        r.serve(a, request::make("GET", "/api/state", "", {{"X-Token", "tok"}, {"Host", "127.0.0.1:1"}}), res);
+        return res;
+    };
+    auto floor = [&] {
+        size_t n = 0;
+        for (auto& e : fs::directory_iterator(a.libDir)) {
+            struct stat st{};
+            if (::stat(e.path().c_str(), &st) == 0) n += st.st_size > 0;
+        }
+        return n;
+    };
     auto c0 = sclock::now();
-    json doc = buildState(a);
+    response first = poll();
     auto c1 = sclock::now();
-    const int warmRuns = 50;
-    for (int i = 0; i < warmRuns; i++) doc = buildState(a);
+    const int warmRuns = 200;
+    size_t bytes = 0;
+    for (int i = 0; i < warmRuns; i++) bytes += poll().body.size();
     auto c2 = sclock::now();
-    printf("state with %zu packages: cold %.1f ms, warm %.2f ms\n", doc["files"].size(), seconds(c0, c1) * 1e3,
-           seconds(c1, c2) * 1e3 / warmRuns);
+    size_t seen = 0;
+    for (int i = 0; i < warmRuns; i++) seen += floor();
+    auto c3 = sclock::now();
+    double warm = seconds(c1, c2) * 1e3 / warmRuns, bare = seconds(c2, c3) * 1e3 / warmRuns;
+    size_t listed = json::parse(first.body)["files"].size();
+    printf("/api/state with %zu packages (%zu KB): cold %.1f ms, warm %.3f ms; bare folder scan %.3f ms (%zu files); "
+           "warm = %.1fx the scan\n",
+           listed, bytes / warmRuns / 1024, seconds(c0, c1) * 1e3, warm, bare, seen / warmRuns, warm / bare);
     return 0;
 }

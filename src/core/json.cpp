@@ -9,17 +9,30 @@ std::string encodeJSON(const json& v) {
     // These characters only ever appear inside strings, so escaping them in the
     // whole text is the same as escaping them in every string.
     std::string out;
-    out.reserve(raw.size() + 16);
+    size_t done = 0;  // raw[0, done) is already in out
     for (size_t i = 0; i < raw.size(); i++) {
         char c = raw[i];
-        if (c == '<') out += "\\u003c";
-        else if (c == '>') out += "\\u003e";
-        else if (c == '&') out += "\\u0026";
+        const char* esc = nullptr;
+        size_t skip = 1;
+        if (c == '<') esc = "\\u003c";
+        else if (c == '>') esc = "\\u003e";
+        else if (c == '&') esc = "\\u0026";
         else if (c == '\xE2' && i + 2 < raw.size() && raw[i + 1] == '\x80' && (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
-            out += raw[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-            i += 2;
-        } else out += c;
+            esc = raw[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+            skip = 3;
+        }
+        if (!esc) continue;
+        if (done == 0) out.reserve(raw.size() + 64);
+        out.append(raw, done, i - done);
+        out += esc;
+        i += skip - 1;
+        done = i + 1;
     }
+    if (done == 0) {
+        raw += '\n';
+        return raw;
+    }
+    out.append(raw, done, std::string::npos);
     out += '\n';
     return out;
 }

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <optional>
+#include <string_view>
 
 #include "account/friendly.h"
 #include "account/names.h"
@@ -36,9 +38,9 @@ json fileEntryJSON(const fileEntry& f) {
 
 namespace {
 
-bool hasIPASuffix(const std::string& name) {
+bool hasIPASuffix(std::string_view name) {
     if (name.size() < 4) return false;
-    std::string tail = name.substr(name.size() - 4);
+    std::string tail(name.substr(name.size() - 4));
     std::transform(tail.begin(), tail.end(), tail.begin(), [](unsigned char c) { return std::tolower(c); });
     return tail == ".ipa";
 }
@@ -77,22 +79,48 @@ std::string parentOf(const std::string& p) {
 }
 
 void walkFolder(app& a, const std::string& dir, bool inLibrary, std::vector<fileEntry>& out) {
-    for (auto& name : folderNames(dir)) {
-        if (!hasIPASuffix(name)) continue;
-        std::string path = joinPath(dir, name);
+    struct found {
+        std::string name, path;
+        int64_t size, modified;
+    };
+    std::vector<found> pkgs;
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return;
+    while (dirent* e = ::readdir(d)) {
+        std::string_view n = e->d_name;
+        if (n == "." || n == ".." || !hasIPASuffix(n)) continue;
+        // Relative to the open folder: the page polls this, so no path walk per file.
         struct stat st{};
-        if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-        int64_t size = st.st_size, mod = st.st_mtim.tv_sec;
-        metaEntry m = fileMeta(a, path, size, mod);
+        if (::fstatat(::dirfd(d), e->d_name, &st, 0) != 0 || S_ISDIR(st.st_mode)) continue;
+        pkgs.push_back({std::string(n), joinPath(dir, std::string(n)), static_cast<int64_t>(st.st_size),
+                        static_cast<int64_t>(st.st_mtime)});
+    }
+    ::closedir(d);
+
+    // Cache hits in one go under the lock; misses read their package without it.
+    std::vector<std::optional<metaEntry>> cached(pkgs.size());
+    {
+        std::lock_guard l(a.mu);
+        if (a.metaCache)
+            for (size_t i = 0; i < pkgs.size(); i++) {
+                auto it = a.metaCache->entries.find(pkgs[i].path);
+                if (it != a.metaCache->entries.end() && it->second.size == pkgs[i].size &&
+                    it->second.modified == pkgs[i].modified)
+                    cached[i] = it->second;
+            }
+    }
+    for (size_t i = 0; i < pkgs.size(); i++) {
+        auto& p = pkgs[i];
+        metaEntry m = cached[i] ? std::move(*cached[i]) : fileMeta(a, p.path, p.size, p.modified);
         fileEntry f;
-        f.Name = name;
-        f.Path = path;
-        f.Size = size;
-        f.Modified = mod;
+        f.Name = std::move(p.name);
+        f.Path = std::move(p.path);
+        f.Size = p.size;
+        f.Modified = p.modified;
         f.AppleID = maskEmail(m.appleID);
-        f.Bundle = m.bundle;
-        f.Version = m.version;
-        f.Title = m.name;
+        f.Bundle = std::move(m.bundle);
+        f.Version = std::move(m.version);
+        f.Title = std::move(m.name);
         f.InLibrary = inLibrary;
         out.push_back(std::move(f));
     }

@@ -78,6 +78,7 @@ TEST(Json, EscapesAndKeyOrder) {
               "\"alpha\":\"line\\u2028para\\u2029end\"}\n");
     json sorted = sortKeys(json{{"b", 1}, {"B", 2}, {"a", 3}});
     EXPECT_EQ(encodeJSON(sorted), "{\"B\":2,\"a\":3,\"b\":1}\n");
+    EXPECT_EQ(encodeJSON(json("&&\u2028")), "\"\\u0026\\u0026\\u2028\"\n");
     // Invalid UTF-8 is replaced, never thrown.
     EXPECT_NO_THROW(encodeJSON(json{{"x", std::string("\xff\xfe")}}));
 }
