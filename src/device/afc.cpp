@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "device/lockdown.h"
@@ -98,30 +99,35 @@ error afcClient::upload(const readerAt& src, uint64_t total, const std::string& 
         return newError(fmt::format("afc: unexpected open reply 0x{:x}", reply.value.op));
     std::string handle = reply.value.data.substr(0, 8);
 
-    // One buffer for every write packet: header, handle, then the chunk read in place.
+    // Two packet buffers (header, handle, then the chunk read in place): the next
+    // chunk is read from the file while the phone confirms the one just sent.
     constexpr size_t dataAt = afcHeaderSize + 8;
-    std::string buf(dataAt + afcChunk, '\0');
-    std::memcpy(buf.data() + afcHeaderSize, handle.data(), 8);
+    std::string bufs[2];
+    for (auto& b : bufs) {
+        b.assign(dataAt + afcChunk, '\0');
+        std::memcpy(b.data() + afcHeaderSize, handle.data(), 8);
+    }
+    auto readChunk = [&](std::string& b, uint64_t at) -> result<size_t> {
+        uint64_t want = at >= total ? 0 : std::min<uint64_t>(afcChunk, total - at);
+        if (want == 0) return size_t{0};
+        return src.readAt(b.data() + dataAt, static_cast<size_t>(want), at);
+    };
     uint64_t sent = 0;
-    for (;;) {
-        uint64_t want = afcChunk;
-        if (sent >= total)
-            want = 0;
-        else if (total - sent < want)
-            want = total - sent;
-        size_t got = 0;
-        if (want) {
-            auto r = src.readAt(buf.data() + dataAt, static_cast<size_t>(want), sent);
-            if (!r.ok()) return r.err;
-            got = r.value;
-        }
-        if (got == 0) break;
-        buf.resize(dataAt + got);
-        if (error e = sendBuffer(afcOpWrite, buf, 8)) return e;
+    int cur = 0;
+    auto got = readChunk(bufs[cur], 0);
+    if (!got.ok()) return got.err;
+    while (got.value > 0) {
+        std::string& b = bufs[cur];
+        b.resize(dataAt + got.value);
+        if (error e = sendBuffer(afcOpWrite, b, 8)) return e;
+        auto next = readChunk(bufs[1 - cur], sent + got.value);
         if (error e = expectStatus()) return e;
-        sent += got;
+        sent += got.value;
         if (progress) progress(sent, total);
-        buf.resize(dataAt + afcChunk);
+        if (!next.ok()) return next.err;
+        b.resize(dataAt + afcChunk);
+        got = next;
+        cur = 1 - cur;
     }
     if (error e = send(afcOpFileClose, handle)) return e;
     return expectStatus();

@@ -202,6 +202,35 @@ TEST_F(installerSim, FileServiceFailures) {
     }
 }
 
+// A package whose second 512 KiB cannot be read; its zip directory at the end can.
+struct holeReader : readerAt {
+    const readerAt& inner;
+    explicit holeReader(const readerAt& r) : inner(r) {}
+    result<size_t> readAt(void* buf, size_t n, uint64_t off) const override {
+        if (off < 2 * 524288 && off + n > 524288) return newError("read ipa: disk gone");
+        return inner.readAt(buf, n, off);
+    }
+};
+
+TEST_F(installerSim, SourceReadErrorStopsTheUploadAtOnce) {
+    testing::ipaSpec s;
+    std::string path = packageOfSize((dir / "r.ipa").string(), s, 3 * 524288);
+    auto f = fileReaderAt::open(path);
+    ASSERT_TRUE(f.ok());
+    holeReader src(*f.value);
+    steps progress;
+    error err = installIPA(
+        src, 3 * 524288, [&](const std::string& stage, int pct) { progress.emplace_back(stage, pct); },
+        context::background(), {});
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(), "загрузка на iPhone: read ipa: disk gone");
+    // The first chunk went out and was confirmed; the remote file is left open.
+    EXPECT_EQ(events("afc", "write").size(), 1u);
+    EXPECT_TRUE(events("afc", "close").empty());
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back(), (std::pair<std::string, int>{"upload", 33}));
+}
+
 TEST_F(installerSim, InstallationServiceFailures) {
     testing::ipaSpec s;
     std::string path = testing::writeIPA((dir / "i.ipa").string(), s);
