@@ -13,6 +13,7 @@
 #include "core/fsutil.h"
 #include "core/log.h"
 #include "core/server.h"
+#include "core/strings.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -20,11 +21,6 @@ using namespace std::chrono_literals;
 namespace velmora {
 
 namespace {
-
-std::string lowerASCII(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
 
 // Keys compared without regard to letter case; values of the wrong type skipped.
 ownedApp toOwnedApp(const json& o) {
@@ -105,7 +101,7 @@ int64_t downloadedBytes(const std::string& output) {
     return n;
 }
 
-std::vector<int64_t> downloadedIDs(const std::vector<libraryEntry>& files, const std::string& email) {
+std::vector<int64_t> downloadedIDs(const std::vector<fileEntry>& files, const std::string& email) {
     std::vector<int64_t> ids;
     std::string key = accountKey(email);
     for (auto& f : files) {
@@ -114,19 +110,6 @@ std::vector<int64_t> downloadedIDs(const std::vector<libraryEntry>& files, const
         if (n && n->key == key) ids.push_back(n->appID);
     }
     return ids;
-}
-
-std::vector<libraryEntry> libraryListing(const app& a) {
-    std::vector<libraryEntry> out;
-    std::error_code ec;
-    for (auto it = fs::directory_iterator(a.libDir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        std::error_code e2;
-        std::string name = it->path().filename().string();
-        if (!it->is_regular_file(e2) || name.size() < 5 || name.substr(name.size() - 4) != ".ipa") continue;
-        out.push_back({name, true});
-    }
-    std::sort(out.begin(), out.end(), [](auto& x, auto& y) { return x.Name < y.Name; });
-    return out;
 }
 
 namespace {
@@ -265,21 +248,6 @@ std::shared_ptr<job> runDownload(app& a, int64_t appID, const std::string& name,
     return j;
 }
 
-void addDownloadState(app& a) {
-    app::stateHook h;
-    h.before = [](app& a, stateBuild& b) {
-        json names = json::array();
-        for (auto& f : libraryListing(a)) names.push_back(f.Name);
-        b.scratch["libraryNames"] = names;
-    };
-    h.locked = [](app& a, stateBuild& b) {
-        std::vector<libraryEntry> files;
-        for (auto& n : b.scratch["libraryNames"]) files.push_back({n.get<std::string>(), true});
-        b.doc["downloaded"] = downloadedIDs(files, a.acct ? a.acct->Email : "");
-    };
-    a.stateHooks.push_back(std::move(h));
-}
-
 void addDownloadRoutes(router& r) {
     r.add("/api/purchases", guard::header, [](app& a, const request& req, response& res) {
         std::string id;
@@ -345,7 +313,7 @@ void addDownloadRoutes(router& r) {
                     return;
                 }
         }
-        auto ids = downloadedIDs(libraryListing(a), p.Email);
+        auto ids = downloadedIDs(listFiles(a), p.Email);
         if (std::find(ids.begin(), ids.end(), id) != ids.end()) {
             writeJSON(res, json{{"ok", false},
                                 {"error", "Это приложение уже скачано с этого аккаунта. Оно в разделе «Скачанные "

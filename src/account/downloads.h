@@ -7,6 +7,7 @@
 
 #include "account/types.h"
 #include "core/app.h"
+#include "library/library.h"
 
 namespace velmora {
 
@@ -16,21 +17,13 @@ class router;
 // output.tmp.ipatool-parts.
 int64_t downloadedBytes(const std::string& output);
 
-// A file of the library listing, as far as the downloaded ids need it.
-struct libraryEntry {
-    std::string Name;
-    bool InLibrary = false;
-};
-// The app ids of library files downloaded with this e-mail's account key.
-std::vector<int64_t> downloadedIDs(const std::vector<libraryEntry>& files, const std::string& email);
-// The packages in the library folder (without temporary names).
-std::vector<libraryEntry> libraryListing(const app& a);
+// The app ids of the library listing's files downloaded with this e-mail's account key.
+std::vector<int64_t> downloadedIDs(const std::vector<fileEntry>& files, const std::string& email);
 
 // Starts a download job for the profile; returns the job.
 std::shared_ptr<job> runDownload(app& a, int64_t appID, const std::string& name, bool install, const profile& p);
 
 // "/api/purchases", "/api/download" and the "downloaded" section.
 void addDownloadRoutes(router& r);
-void addDownloadState(app& a);
 
 }  // namespace velmora

@@ -18,6 +18,7 @@
 #include "core/fsutil.h"
 #include "core/json.h"
 #include "core/process.h"
+#include "core/strings.h"
 #include "platform/platform.h"
 
 namespace fs = std::filesystem;
@@ -42,12 +43,6 @@ std::string cleanDir(const std::string& p) {
 
 bool endsWith(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-std::string lowerASCII(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
 }
 
 bool isExecutableFile(const std::string& p) {

@@ -13,6 +13,7 @@
 #include "core/fsutil.h"
 #include "core/log.h"
 #include "core/server.h"
+#include "core/strings.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -20,11 +21,6 @@ using namespace std::chrono_literals;
 namespace velmora {
 
 namespace {
-
-std::string lowerASCII(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
 
 bool sameEmail(const std::string& a, const std::string& b) { return lowerText(a) == lowerText(b); }
 
@@ -223,8 +219,15 @@ void refreshAccount(app& a) {
     auto [ctx, cancel] = withTimeout(context::background(), 120s);
     auto res = sessionFor(a, id).info(ctx);
     cancel();
-    std::lock_guard l(a.mu);
+    std::unique_lock l(a.mu);
     profile* p = findProfile(a, id);
+    if (!p && !(a.pending && a.pending->id == id)) {
+        // Deleted while ipatool ran: what it wrote into the home since must go too.
+        l.unlock();
+        std::error_code ec;
+        fs::remove_all(profileHome(a, id), ec);
+        return;
+    }
     if (a.activeID != id || !p) return;
     a.acctKnown = true;
     if (res.ok()) {
@@ -435,7 +438,6 @@ void installAccount(app& a, router& r) {
     addProfileRoutes(r);
     addDownloadRoutes(r);
     addAccountState(a);
-    addDownloadState(a);
     a.onIpatoolInstalled = [](app& a) {
         {
             std::lock_guard l(a.mu);

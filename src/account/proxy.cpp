@@ -18,6 +18,7 @@
 #include "account/settings.h"
 #include "core/app.h"
 #include "core/process.h"
+#include "core/strings.h"
 #include "platform/proxy.h"
 
 namespace velmora {
@@ -25,20 +26,6 @@ namespace velmora {
 const error httpStop = newError("http: body read stopped");
 
 namespace {
-
-std::string_view trimmed(std::string_view s) {
-    const char* ws = " \t\r\n\v\f";
-    size_t b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    size_t e = s.find_last_not_of(ws);
-    return s.substr(b, e - b + 1);
-}
-
-std::string asciiLower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
 
 // The parts of an absolute URL that the proxy rules need.
 struct urlParts {
@@ -126,7 +113,7 @@ bool accepts(const std::string& host, const std::string& port, std::chrono::mill
 }  // namespace
 
 std::string proxyURL(std::string_view text) {
-    std::string_view t = trimmed(text);
+    std::string_view t = trimASCII(text);
     if (t.find('=') == std::string_view::npos) {
         if (!t.empty() && t.find("://") == std::string_view::npos) return "http://" + std::string(t);
         return std::string(t);
@@ -134,9 +121,9 @@ std::string proxyURL(std::string_view text) {
     std::map<std::string, std::string> kv;
     while (true) {
         size_t semi = t.find(';');
-        std::string_view piece = trimmed(t.substr(0, semi));
+        std::string_view piece = trimASCII(t.substr(0, semi));
         if (size_t eq = piece.find('='); eq != std::string_view::npos)
-            kv[asciiLower(std::string(piece.substr(0, eq)))] = std::string(piece.substr(eq + 1));
+            kv[lowerASCII(std::string(piece.substr(0, eq)))] = std::string(piece.substr(eq + 1));
         if (semi == std::string_view::npos) break;
         t = t.substr(semi + 1);
     }

@@ -15,6 +15,7 @@
 #include "core/fsutil.h"
 #include "core/log.h"
 #include "core/process.h"
+#include "core/strings.h"
 #include "platform/secret.h"
 
 namespace fs = std::filesystem;
@@ -22,11 +23,6 @@ namespace fs = std::filesystem;
 namespace velmora {
 
 namespace {
-
-std::string lowerASCII(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
 
 std::string trimWS(std::string_view s) {
     size_t b = 0, e = s.size();

@@ -11,9 +11,11 @@
 #include <string_view>
 
 #include "account/friendly.h"
+#include "account/downloads.h"
 #include "account/names.h"
 #include "core/fsutil.h"
 #include "core/log.h"
+#include "core/strings.h"
 #include "device/ipameta.h"
 #include "platform/platform.h"
 
@@ -40,9 +42,7 @@ namespace {
 
 bool hasIPASuffix(std::string_view name) {
     if (name.size() < 4) return false;
-    std::string tail(name.substr(name.size() - 4));
-    std::transform(tail.begin(), tail.end(), tail.begin(), [](unsigned char c) { return std::tolower(c); });
-    return tail == ".ipa";
+    return lowerASCII(std::string(name.substr(name.size() - 4))) == ".ipa";
 }
 
 // The names in a folder; empty when it cannot be read.
@@ -251,9 +251,12 @@ void installLibrary(app& a, router& r) {
         writeJSON(res, json{{"ok", !e}, {"removed", removed}, {"error", friendly(e)}});
     });
 
+    // One listing per state document gives both "files" and "downloaded".
     app::stateHook h;
+    h.locked = [](app& a, stateBuild& b) { b.scratch["email"] = a.acct ? a.acct->Email : ""; };
     h.after = [](app& a, stateBuild& b) {
         auto files = listFiles(a);
+        b.doc["downloaded"] = downloadedIDs(files, b.scratch["email"].get<std::string>());
         if (files.empty()) return;  // stays null
         json arr = json::array();
         for (auto& f : files) arr.push_back(fileEntryJSON(f));

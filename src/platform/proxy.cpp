@@ -5,20 +5,9 @@
 
 #include "core/context.h"
 #include "core/process.h"
+#include "core/strings.h"
 
 namespace velmora::platform {
-
-namespace {
-
-std::string_view trimmed(std::string_view s) {
-    const char* ws = " \t\r\n\v\f";
-    size_t b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    size_t e = s.find_last_not_of(ws);
-    return s.substr(b, e - b + 1);
-}
-
-}  // namespace
 
 std::string parseScutil(std::string_view out) {
     std::map<std::string, std::string, std::less<>> kv;
@@ -28,7 +17,7 @@ std::string parseScutil(std::string_view out) {
         out = nl == std::string_view::npos ? std::string_view{} : out.substr(nl + 1);
         size_t sep = line.find(" : ");
         if (sep == std::string_view::npos) continue;
-        kv[std::string(trimmed(line.substr(0, sep)))] = std::string(trimmed(line.substr(sep + 3)));
+        kv[std::string(trimASCII(line.substr(0, sep)))] = std::string(trimASCII(line.substr(sep + 3)));
     }
     auto on = [&](const char* key) {
         auto it = kv.find(key);
@@ -44,7 +33,7 @@ std::string parseScutil(std::string_view out) {
 }
 
 std::string gsettingsValue(std::string_view printed) {
-    std::string_view v = trimmed(printed);
+    std::string_view v = trimASCII(printed);
     if (v.size() >= 2 && (v.front() == '\'' || v.front() == '"') && v.back() == v.front())
         return std::string(v.substr(1, v.size() - 2));
     // Integers may be printed with their type ("uint32 8080").

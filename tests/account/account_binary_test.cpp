@@ -240,7 +240,10 @@ TEST(AccountBinary, RenameSwitchDelete) {
     s = h.waitState([&](const json& st) { return st["profiles"]["active"] == second; });
     EXPECT_EQ(s["profiles"]["list"].size(), 1u);
     EXPECT_EQ(s["account"]["info"]["email"], "ol***@example.org");
-    EXPECT_FALSE(fs::exists(h.v->dataDir() + "/profiles/" + first));
+    // A refresh of the deleted profile may still be running; what it writes goes too.
+    std::string home = h.v->dataDir() + "/profiles/" + first;
+    for (int i = 0; i < 500 && fs::exists(home); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(fs::exists(home));
     auto saved = json::parse(h.readData("profiles.json"));
     EXPECT_EQ(saved["active"], second);
     EXPECT_EQ(saved["list"].size(), 1u);

@@ -133,13 +133,20 @@ TEST_F(e2e, GoodbyeCancelsQueuedInstalls) {
 
     auto r = proc.api("/api/install-many", json{{"paths", {p1, p2, p3}}}.dump());
     ASSERT_EQ(json::parse(r.body), (json{{"ok", true}, {"count", 3}})) << r.body;
+    // The installs take their lock in no fixed order: wait for whichever reaches the phone.
     json st;
-    for (int i = 0; i < 2000; i++) {
+    int running = -1;
+    for (int i = 0; i < 2000 && running < 0; i++) {
         st = state(proc);
-        if (st["jobs"][0]["stage"] == "install") break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        for (int k = 0; k < 3 && running < 0; k++)
+            if (st["jobs"][k]["stage"] == "install") running = k;
+        if (running < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    ASSERT_EQ(st["jobs"][0]["stage"], "install");
+    ASSERT_GE(running, 0) << st.dump();
+    std::vector<int> queued;
+    for (int k = 0; k < 3; k++)
+        if (st["jobs"][k]["stage"] == "queued") queued.push_back(k);
+    ASSERT_EQ(queued.size(), 2u) << st.dump();
     ASSERT_EQ(proc.raw("POST", "/bye?t=" + proc.token()).status, 204);
 
     // The running install finishes; the queued ones end without touching the phone.
@@ -151,9 +158,9 @@ TEST_F(e2e, GoodbyeCancelsQueuedInstalls) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_EQ(st["jobs"].size(), 3u);
-    EXPECT_EQ(st["jobs"][0]["stage"], "done");
-    EXPECT_FALSE(st["jobs"][0].contains("canceled"));
-    for (int i : {1, 2}) {
+    EXPECT_EQ(st["jobs"][running]["stage"], "done");
+    EXPECT_FALSE(st["jobs"][running].contains("canceled"));
+    for (int i : queued) {
         EXPECT_EQ(st["jobs"][i]["done"], true);
         EXPECT_EQ(st["jobs"][i]["canceled"], true);
         EXPECT_EQ(st["jobs"][i]["stage"], "canceled");
