@@ -1,11 +1,15 @@
 // Install and library benchmarks against the simulated iPhone over a simulated
-// USB 2.0 link (about 35 MB/s shared by all tunnels, a fixed delay per request).
+// USB 2.0 link: 35 MB/s shared by all tunnels and one 125 us microframe of
+// latency per request; the phone works on a request while its bytes cross the
+// cable and replies once they have.
 //
 //   build/bench/bench_install [--rounds N] [--size-mib M] [--delay-us D] [--only throughput|memory|state]
 //
 // Prints: our install throughput and ideviceinstaller's on the same package,
-// alternating in one run; our peak memory installing a 4 GiB sparse package;
-// the time of the state document with 500 library packages, cold and warm.
+// alternating in one run, each as a share of the link and ours against theirs;
+// our peak memory installing a 4 MiB and a 4 GiB sparse package; the time of
+// "/api/state" with 500 library packages, cold and warm, against a bare scan of
+// the same folder (readdir and one stat per file).
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
