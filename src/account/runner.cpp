@@ -147,6 +147,10 @@ namespace {
 
 const char magic[] = "VMK1";
 constexpr size_t nonceLen = 12, tagLen = 16;
+const std::string aad = "keychain.key";  // binds the sealed text to its file's purpose
+
+unsigned char* u(char* p) { return reinterpret_cast<unsigned char*>(p); }
+const unsigned char* cu(const char* p) { return reinterpret_cast<const unsigned char*>(p); }
 
 std::string keyName(const std::string& dataDir) {
     unsigned char md[EVP_MAX_MD_SIZE];
@@ -163,9 +167,6 @@ result<std::string> seal(const std::string& key, std::string_view plain) {
     std::string out(plain.size(), '\0');
     std::string tag(tagLen, '\0');
     int n = 0, fin = 0;
-    static const std::string aad = "keychain.key";
-    auto u = [](auto* p) { return reinterpret_cast<unsigned char*>(p); };
-    auto cu = [](const auto* p) { return reinterpret_cast<const unsigned char*>(p); };
     if (!c || EVP_EncryptInit_ex(c.get(), EVP_aes_256_gcm(), nullptr, cu(key.data()), cu(nonce.data())) != 1 ||
         EVP_EncryptUpdate(c.get(), nullptr, &n, cu(aad.data()), static_cast<int>(aad.size())) != 1 ||
         EVP_EncryptUpdate(c.get(), u(out.data()), &n, cu(plain.data()), static_cast<int>(plain.size())) != 1 ||
@@ -184,9 +185,6 @@ result<std::string> open(const std::string& key, std::string_view data) {
     std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> c(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
     std::string out(body.size(), '\0');
     int n = 0, fin = 0;
-    static const std::string aad = "keychain.key";
-    auto u = [](auto* p) { return reinterpret_cast<unsigned char*>(p); };
-    auto cu = [](const auto* p) { return reinterpret_cast<const unsigned char*>(p); };
     if (!c || EVP_DecryptInit_ex(c.get(), EVP_aes_256_gcm(), nullptr, cu(key.data()), cu(nonce.data())) != 1 ||
         EVP_DecryptUpdate(c.get(), nullptr, &n, cu(aad.data()), static_cast<int>(aad.size())) != 1 ||
         EVP_DecryptUpdate(c.get(), u(out.data()), &n, cu(body.data()), static_cast<int>(body.size())) != 1 ||
