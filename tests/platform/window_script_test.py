@@ -341,6 +341,16 @@ class WindowScriptTest(unittest.TestCase):
             self.x.run("xdotool", "search", "--onlyvisible", "--name", "^cover$",
                        "windowraise", "windowfocus", "--sync")
 
+    def test_sigusr1_while_starting_is_harmless(self):
+        self.server.pinged.clear()
+        win = Window(self.x, self.server.url)
+        self.addCleanup(win.close)
+        time.sleep(0.3)  # Python runs, GTK and WebKit are still loading
+        win.proc.send_signal(signal.SIGUSR1)
+        win.wait_mapped()
+        self.assertTrue(self.server.pinged.wait(20))
+        self.assertIsNone(win.proc.poll())
+
     def test_ctrl_w_and_ctrl_q_close_with_status_0(self):
         for key in ("ctrl+w", "ctrl+q"):
             with self.subTest(key=key):

@@ -10,6 +10,11 @@ import subprocess
 import sys
 
 
+# A focus request that comes while GTK is still loading must not end the process
+# (SIGUSR1's default action); the real handler is installed once the window exists.
+signal.signal(signal.SIGUSR1, signal.SIG_IGN)
+
+
 def fail(msg):
     sys.stderr.write("velmora window: " + msg + "\n")
     sys.stderr.flush()
