@@ -24,9 +24,10 @@
 #include <string>
 #include <vector>
 
+#include "account/downloads.h"
 #include "core/app.h"
 #include "core/server.h"
-#include "device/afc.h"
+#include "device/installer.h"
 #include "library/library.h"
 #include "support/scratch.h"
 #include "support/simdevice.h"
@@ -181,7 +182,8 @@ int main(int argc, char** argv) {
     a.outDir = (dir / "out").string();
     fs::create_directories(a.libDir);
     router r;
-    installLibrary(a, r);
+    registerLibrary(a, r);
+    addDownloadState(a);  // "downloaded" comes from the same listing
     for (int i = 0; i < 500; i++) {
         velmora::testing::ipaSpec s;
         s.bundleID = "ru.bench.app" + std::to_string(i);

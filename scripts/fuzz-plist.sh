@@ -12,7 +12,7 @@ cxx=${FUZZ_CXX:-clang++}
 work=$(mktemp -d "${TMPDIR:-/tmp}/velmora-fuzz-plist.XXXXXX")
 
 "$cxx" -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
-  -I"$here/src" "$here/tests/plist/plist_fuzz.cpp" "$here"/src/plist/*.cpp "$here/src/core/error.cpp" \
+  -I"$here/src" "$here/tests/plist/plist_fuzz.cpp" "$here"/src/plist/*.cpp "$here/src/base/error.cpp" \
   -o "$work/plist_fuzz"
 
 seeds="$work/seeds"

@@ -6,6 +6,11 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 bash scripts/deps.sh test
 jobs=$(nproc)
+# ccache shares results between clones at other paths (CI builds a fresh clone
+# three times): paths under the clone are hashed relative to it, and the
+# working folder is left out of the hash. No compile command carries an
+# absolute path in a -D flag (the tests' paths are in a generated header).
+export CCACHE_BASEDIR="$here" CCACHE_NOHASHDIR=1
 
 run_suite() {  # build dir, sanitizer list, extra ctest arguments...
   local dir=$1 san=$2

@@ -1,3 +1,4 @@
 #include "core/startup.h"
+#include "wiring.h"
 
-int main() { return velmora::runMain(); }
+int main() { return velmora::runMain({velmora::registerFeatures, velmora::loadFeatures, velmora::startBackgroundLoops}); }

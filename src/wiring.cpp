@@ -2,24 +2,29 @@
 
 #include <thread>
 
-#include "account/downloads.h"
 #include "account/profiles.h"
 #include "account/setup.h"
+#include "catalog/catalog.h"
 #include "device/install_job.h"
 #include "device/watcher.h"
 #include "library/library.h"
+#include "web/routes.h"
 
 namespace velmora {
 
-void installSubsystems(app& a, router& r) {
-    installAccountTools(a, r);
-    installAccount(a, r);
-    installDeviceWatcher(a);
-    installLibrary(a, r);
-    installInstaller(a, r);
+void registerFeatures(app& a, router& r, const std::string& token) {
+    // The state hooks run in this order: the library's listing comes before
+    // the account's "downloaded", which is read from it.
+    registerLibrary(a, r);
+    registerDeviceWatcher(a);
+    registerInstaller(a, r);
+    registerSetup(a, r);
+    registerAccount(a, r);
+    registerCatalog(a);
+    registerPageRoutes(r, token);
 }
 
-void loadSubsystems(app& a) { loadProfiles(a); }
+void loadFeatures(app& a) { loadAccount(a); }
 
 void startBackgroundLoops(app& a) {
     startRefreshAccount(a);

@@ -1,15 +1,17 @@
 #pragma once
-// Where the subsystems join the core: their routes, state sections, start-up
-// work and background loops.
+// Where the features join the core: their records, routes, state sections,
+// start-up work and background loops, in the order of the layers.
+#include <string>
+
 #include "core/app.h"
 #include "core/server.h"
 
 namespace velmora {
 
-// Creates subsystem objects in `app` and registers routes and state hooks.
-void installSubsystems(app& a, router& r);
+// Registers every feature's routes, state sections and user messages.
+void registerFeatures(app& a, router& r, const std::string& token);
 // Start-up work before the server listens (profiles and the like).
-void loadSubsystems(app& a);
+void loadFeatures(app& a);
 // The background loops, each on its own thread, for the life of the process.
 void startBackgroundLoops(app& a);
 

@@ -7,13 +7,15 @@
 #include <filesystem>
 #include <thread>
 
-#include "account/friendly.h"
 #include "account/names.h"
 #include "account/profiles.h"
-#include "core/fsutil.h"
-#include "core/log.h"
+#include "base/fsutil.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "core/messages.h"
 #include "core/server.h"
-#include "core/strings.h"
+#include "device/install_job.h"
+#include "library/ipameta.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -62,7 +64,7 @@ void removeDownload(const std::string& output) {
 
 }  // namespace
 
-result<session::purchaseList> session::purchases(const context& ctx, int page, int limit) const {
+result<ipatoolRunner::purchaseList> ipatoolRunner::purchases(const context& ctx, int page, int limit) const {
     auto [r, e] = run(ctx, {"list-purchases", "-p", std::to_string(page), "-l", std::to_string(limit)});
     if (e) return e;
     purchaseList out;
@@ -82,7 +84,7 @@ result<session::purchaseList> session::purchases(const context& ctx, int page, i
     return out;
 }
 
-result<std::string> session::download(const context& ctx, int64_t appID, const std::string& output) const {
+result<std::string> ipatoolRunner::download(const context& ctx, int64_t appID, const std::string& output) const {
     auto [r, e] = run(ctx, {"download", "-i", std::to_string(appID), "-o", output});
     if (e) return e;
     for (auto& l : r.lines)
@@ -122,13 +124,8 @@ void downloadTask(app& a, std::shared_ptr<job> j, context ctx, cancelFunc cancel
         cancel();
     };
     if (ctx.done()) {
-        if (!is(ctx.err(), contextCanceled)) {
-            std::string msg = friendly(ctx.err());
-            a.update(j, [&](job& x) {
-                x.Done = true;
-                x.Error = msg;
-            });
-        }
+        // A cancelled job was marked by whoever cancelled it.
+        if (!is(ctx.err(), contextCanceled)) a.failJob(j, friendly(ctx.err()));
         finish();
         return;
     }
@@ -141,11 +138,7 @@ void downloadTask(app& a, std::shared_ptr<job> j, context ctx, cancelFunc cancel
     std::string finalPath, newTitle;
     std::string incoming = a.libDir + "/incoming";
     if ((err = makeDirs(incoming, 0700))) {
-        std::string msg = friendly(err);
-        a.update(j, [&](job& x) {
-            x.Done = true;
-            x.Error = msg;
-        });
+        a.failJob(j, friendly(err));
         finish();
         return;
     }
@@ -162,7 +155,7 @@ void downloadTask(app& a, std::shared_ptr<job> j, context ctx, cancelFunc cancel
             if (n >= 1) a.update(j, [&](job& x) { x.Bytes = n; });
         }
     });
-    auto got = sessionFor(a, p.ID).download(ctx, appID, output);
+    auto got = runnerFor(a, p.ID).download(ctx, appID, output);
     {
         std::lock_guard l(tickMu);
         stop = true;
@@ -181,15 +174,10 @@ void downloadTask(app& a, std::shared_ptr<job> j, context ctx, cancelFunc cancel
     }
     if (!err) {
         std::string from = got.value;
-        std::function<result<std::string>(const std::string&)> readName;
-        {
-            std::lock_guard l(a.mu);
-            readName = a.ipaName;
-        }
-        if (title.rfind("ID ", 0) == 0 && readName) {
-            if (auto n = readName(from); n.ok() && !cleanName(n.value).empty()) {
-                part = cleanName(n.value);
-                newTitle = n.value;
+        if (title.rfind("ID ", 0) == 0) {
+            if (auto m = packageInfo(from); m.ok() && !cleanName(m.value.Name).empty()) {
+                part = cleanName(m.value.Name);
+                newTitle = m.value.Name;
             }
         }
         finalPath = a.libDir + "/" + ipaFileName(part, appID, p.Email);
@@ -203,31 +191,17 @@ void downloadTask(app& a, std::shared_ptr<job> j, context ctx, cancelFunc cancel
     }
     if (err) {
         logf("download {}: {}", appID, err.message());
-        std::string msg = friendly(err);
-        a.update(j, [&](job& x) {
-            x.Done = true;
-            x.Error = msg;
-        });
+        a.failJob(j, friendly(err));
     } else {
         int64_t size = fileSize(finalPath);
-        a.update(j, [&](job& x) {
+        a.finishJob(j, [&](job& x) {
             if (!newTitle.empty()) x.Title = newTitle;
-            x.Stage = "done";
-            x.Pct = 100;
             x.File = finalPath;
             if (size > 0) x.Bytes = size;
-            x.Done = true;
         });
-        if (install) {
-            std::function<void(app&, const std::shared_ptr<job>&, const std::string&)> hand;
-            {
-                std::lock_guard l(a.mu);
-                hand = a.installDownloaded;
-            }
-            if (hand) hand(a, j, finalPath);
-        }
+        if (install) installDownloaded(a, j, finalPath);
     }
-    sessionLost(a, p.ID, err);
+    signInLost(a, p.ID, err);
     finish();
 }
 
@@ -236,13 +210,12 @@ void downloadTask(app& a, std::shared_ptr<job> j, context ctx, cancelFunc cancel
 std::shared_ptr<job> runDownload(app& a, int64_t appID, const std::string& name, bool install, const profile& p) {
     std::string title = trimSpace(name);
     if (title.empty()) title = std::to_string(appID);
-    auto j = a.addJob("download", title);
     auto [ctx, cancel] = withTimeout(context::background(), 1h);
+    auto j = a.addJob("download", title, cancel);
     a.update(j, [&](job& x) {
         x.Profile = p.ID;
         x.Account = maskEmail(p.Email);
         x.AppID = appID;
-        x.cancel = cancel;
     });
     std::thread(downloadTask, std::ref(a), j, ctx, cancel, appID, install, p).detach();
     return j;
@@ -258,27 +231,27 @@ void addDownloadRoutes(router& r) {
         {
             std::lock_guard l(a.mu);
             if (!findProfile(a, id)) {
-                writeJSON(res, json{{"ok", false}, {"error", "Профиль не найден"}});
+                writeError(res, refusal::failed, "Профиль не найден");
                 return;
             }
         }
         auto [ctx, cancel] = withTimeout(context::background(), 180s);
-        result<session::purchaseList> got = error();
+        result<ipatoolRunner::purchaseList> got = error();
         {
             auto op = lockOp(a, ctx);
-            got = ctx.done() ? result<session::purchaseList>(ctx.err())
-                             : sessionFor(a, id).purchases(ctx, static_cast<int>(page), static_cast<int>(limit));
+            got = ctx.done() ? result<ipatoolRunner::purchaseList>(ctx.err())
+                             : runnerFor(a, id).purchases(ctx, static_cast<int>(page), static_cast<int>(limit));
         }
         if (!got.ok()) {
             cancel();
-            sessionLost(a, id, got.err);
-            writeJSON(res, json{{"ok", false}, {"error", friendly(got.err)}});
+            signInLost(a, id, got.err);
+            writeError(res, refusal::failed, friendly(got.err));
             return;
         }
         std::function<void(const context&, std::vector<ownedApp>&)> icons;
         {
             std::lock_guard l(a.mu);
-            icons = a.attachIcons;
+            icons = accountOf(a).attachIcons;
         }
         if (got.value.apps && icons) icons(ctx, *got.value.apps);
         cancel();
@@ -294,35 +267,64 @@ void addDownloadRoutes(router& r) {
         int64_t id = 0;
         std::string name;
         bool install = false;
+        // A body that is not a numeric id is the user's mistake here, not a bad request.
         if (decode(req, {{"id", &id}, {"name", &name}, {"install", &install}}) || id < 1) {
-            writeJSON(res, json{{"ok", false}, {"error", "Нужен числовой ID приложения"}});
+            writeError(res, refusal::failed, "Нужен числовой ID приложения");
             return;
         }
         profile p;
         {
             std::lock_guard l(a.mu);
-            profile* active = findProfile(a, a.activeID);
-            if (!active || !a.acct) {
-                writeJSON(res, json{{"ok", false}, {"error", "Сначала войдите в Apple ID"}});
+            const accountFields& f = accountOf(a);
+            profile* active = findProfile(a, f.activeID);
+            if (!active || !f.acct) {
+                writeError(res, refusal::failed, "Сначала войдите в Apple ID");
                 return;
             }
             p = *active;
             for (auto& j : a.jobs)
                 if (j->Kind == "download" && !j->Done && j->AppID == id && j->Profile == p.ID) {
-                    writeJSON(res, json{{"ok", false}, {"error", "Это приложение уже скачивается"}});
+                    writeError(res, refusal::failed, "Это приложение уже скачивается");
                     return;
                 }
         }
         auto ids = downloadedIDs(listFiles(a), p.Email);
         if (std::find(ids.begin(), ids.end(), id) != ids.end()) {
-            writeJSON(res, json{{"ok", false},
-                                {"error", "Это приложение уже скачано с этого аккаунта. Оно в разделе «Скачанные "
-                                          "приложения». Чтобы скачать заново, сначала удалите файл."}});
+            writeError(res, refusal::failed,
+                       "Это приложение уже скачано с этого аккаунта. Оно в разделе «Скачанные приложения». Чтобы "
+                       "скачать заново, сначала удалите файл.");
             return;
         }
         runDownload(a, id, name, install, p);
         writeJSON(res, json{{"ok", true}});
     });
+}
+
+namespace {
+
+struct downloadScratch {
+    std::string email;  // of the signed-in account
+};
+
+}  // namespace
+
+void addDownloadState(app& a) {
+    app::stateHook h;
+    h.locked = [](app& a, stateBuild& b) {
+        const accountFields& f = accountOf(a);
+        b.scratch<downloadScratch>().email = f.acct ? f.acct->Email : "";
+        b.doc["downloaded"] = json::array();
+    };
+    // After the library's hook, whose listing this reads (registered first).
+    h.after = [](app&, stateBuild& b) {
+        b.doc["downloaded"] = downloadedIDs(b.scratch<libraryListing>().files, b.scratch<downloadScratch>().email);
+    };
+    a.stateHooks.push_back(std::move(h));
+}
+
+void removeIncoming(app& a) {
+    std::error_code ec;
+    fs::remove_all(a.libDir + "/incoming", ec);
 }
 
 }  // namespace velmora

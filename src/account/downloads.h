@@ -1,5 +1,5 @@
 #pragma once
-// Purchase lists and the download job.
+// Purchase lists, the download job and the "downloaded" section.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -23,7 +23,11 @@ std::vector<int64_t> downloadedIDs(const std::vector<fileEntry>& files, const st
 // Starts a download job for the profile; returns the job.
 std::shared_ptr<job> runDownload(app& a, int64_t appID, const std::string& name, bool install, const profile& p);
 
-// "/api/purchases", "/api/download" and the "downloaded" section.
+// "/api/purchases" and "/api/download".
 void addDownloadRoutes(router& r);
+// The "downloaded" section, from the library listing of the same state document.
+void addDownloadState(app& a);
+// Removes what interrupted downloads left in the library's "incoming" folder.
+void removeIncoming(app& a);
 
 }  // namespace velmora

@@ -1,6 +1,6 @@
 #pragma once
 // Sign-in errors, recognised by identity (is()) also when wrapped.
-#include "core/error.h"
+#include "base/error.h"
 
 namespace velmora {
 

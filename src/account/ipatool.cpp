@@ -13,12 +13,14 @@
 #include <memory>
 #include <regex>
 
-#include "account/proxy.h"
-#include "account/settings.h"
-#include "core/fsutil.h"
-#include "core/json.h"
-#include "core/process.h"
-#include "core/strings.h"
+#include "base/fsutil.h"
+#include "base/hex.h"
+#include "base/json.h"
+#include "base/paths.h"
+#include "base/process.h"
+#include "base/strings.h"
+#include "net/endpoints.h"
+#include "net/proxy.h"
 #include "platform/platform.h"
 
 namespace fs = std::filesystem;
@@ -32,17 +34,6 @@ std::string absolutePath(const std::string& p) {
     std::error_code ec;
     fs::path a = fs::absolute(p, ec);
     return ec ? p : a.lexically_normal().string();
-}
-
-// A cleaned folder path without a final slash.
-std::string cleanDir(const std::string& p) {
-    std::string s = fs::path(p).lexically_normal().string();
-    while (s.size() > 1 && s.back() == '/') s.pop_back();
-    return s;
-}
-
-bool endsWith(std::string_view s, std::string_view suffix) {
-    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
 bool isExecutableFile(const std::string& p) {
@@ -91,16 +82,6 @@ struct mdFree {
 struct archiveFree {
     void operator()(archive* a) const { archive_read_free(a); }
 };
-
-std::string hexOf(const unsigned char* p, size_t n) {
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < n; i++) {
-        out += hex[p[i] >> 4];
-        out += hex[p[i] & 15];
-    }
-    return out;
-}
 
 // Removes a file when it goes out of scope.
 struct removeOnExit {
@@ -168,11 +149,6 @@ error extractExecutable(const std::string& archivePath, const std::string& dest,
 
 }  // namespace
 
-bool isFile(const std::string& path) {
-    struct stat st{};
-    return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
-
 result<ghRelease> parseRelease(std::string_view body) {
     try {
         auto j = nlohmann::json::parse(body);
@@ -201,7 +177,7 @@ result<ghRelease> parseRelease(std::string_view body) {
 }
 
 result<ghRelease> latestRelease(const context& ctx) {
-    std::string url = settings::githubAPI() + "/repos/" + settings::ipatoolOwner() + "/ipatool/releases/latest";
+    std::string url = endpoints::githubAPI() + "/repos/" + endpoints::ipatoolOwner() + "/ipatool/releases/latest";
     auto body = httpGetBody(ctx, url, 16 << 20);
     if (!body.ok()) return body.err;
     return parseRelease(body.value);
@@ -319,7 +295,7 @@ std::string ipatool::path() {
 bool ipatool::managed() {
     std::lock_guard l(mu_);
     if (exe_.empty()) return false;
-    return cleanDir(fs::path(exe_).parent_path().string()) == cleanDir(toolsDir());
+    return cleanPath(fs::path(exe_).parent_path().string()) == cleanPath(toolsDir());
 }
 
 std::string ipatool::version() {
@@ -393,7 +369,7 @@ result<std::string> ipatool::fetch(const context& ctx, const std::function<void(
     unsigned char sum[EVP_MAX_MD_SIZE];
     unsigned int sumLen = 0;
     EVP_DigestFinal_ex(md.get(), sum, &sumLen);
-    std::string got = hexOf(sum, sumLen);
+    std::string got = toHex(std::string_view(reinterpret_cast<const char*>(sum), sumLen));
     if (got != want) return newError("контрольная сумма не совпала (" + got.substr(0, 12) + "…)");
 
     const std::string target = dir + "/ipatool";

@@ -1,5 +1,5 @@
 #pragma once
-// The outside ipatool executable: finding it, installing and updating the
+// The outside ipatool executable: finding it, fetching and updating the
 // program's own copy from the project's GitHub releases.
 #include <cstdint>
 #include <functional>
@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/context.h"
-#include "core/error.h"
+#include "base/context.h"
+#include "base/error.h"
 
 namespace velmora {
 
@@ -55,9 +55,6 @@ std::string assetDigest(const ghAsset& a);
 // The digest in a ".sha256sum" file (its first field), "" when it holds none.
 std::string checksumFileDigest(std::string_view body);
 
-// True when path exists and is not a folder.
-bool isFile(const std::string& path);
-
 class ipatool {
 public:
     // selfExe: the program's own executable, "" when unknown.
@@ -76,7 +73,7 @@ public:
     // What "ipatool --version" prints ("" without an executable). 30 s limit.
     std::string version();
 
-    // Downloads the latest release, checks its digest and installs it as
+    // Downloads the latest release, checks its digest and puts it in place as
     // toolsDir/ipatool. Returns the release tag. progress(done, total) follows
     // every chunk written.
     result<std::string> fetch(const context& ctx, const std::function<void(int64_t, int64_t)>& progress = {});

@@ -2,114 +2,16 @@
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <pcre2.h>
-#include <utf8proc.h>
 
 #include <fmt/format.h>
 
 #include <cctype>
-#include <vector>
+
+#include "base/hex.h"
+#include "base/strings.h"
 
 namespace velmora {
-
-namespace {
-
-bool isSpaceByte(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-// Splits UTF-8 into code points (invalid bytes become one unit each).
-std::vector<std::string_view> units(std::string_view s) {
-    std::vector<std::string_view> out;
-    size_t i = 0;
-    while (i < s.size()) {
-        utf8proc_int32_t cp;
-        auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
-                                  static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
-        size_t len = n > 0 ? static_cast<size_t>(n) : 1;
-        out.push_back(s.substr(i, len));
-        i += len;
-    }
-    return out;
-}
-
-bool isSpaceUnit(std::string_view u) {
-    if (u.size() == 1) return isSpaceByte(static_cast<unsigned char>(u[0]));
-    utf8proc_int32_t cp;
-    if (utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(u.data()), static_cast<utf8proc_ssize_t>(u.size()),
-                         &cp) <= 0)
-        return false;
-    auto cat = utf8proc_category(cp);
-    return cp == 0x85 || cp == 0xA0 || cat == UTF8PROC_CATEGORY_ZS || cat == UTF8PROC_CATEGORY_ZL ||
-           cat == UTF8PROC_CATEGORY_ZP;
-}
-
-// Unicode lower-casing of UTF-8 text; invalid bytes are kept.
-std::string lowerUnicode(std::string_view s) {
-    std::string out;
-    for (auto u : units(s)) {
-        utf8proc_int32_t cp;
-        if (utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(u.data()), static_cast<utf8proc_ssize_t>(u.size()),
-                             &cp) <= 0) {
-            out += u;
-            continue;
-        }
-        utf8proc_uint8_t buf[4];
-        auto n = utf8proc_encode_char(utf8proc_tolower(cp), buf);
-        out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
-    }
-    return out;
-}
-
-}  // namespace
-
-std::string trimSpace(std::string_view s) {
-    auto us = units(s);
-    size_t b = 0, e = us.size();
-    while (b < e && isSpaceUnit(us[b])) b++;
-    while (e > b && isSpaceUnit(us[e - 1])) e--;
-    if (b == e) return "";
-    const char* start = us[b].data();
-    const char* end = us[e - 1].data() + us[e - 1].size();
-    return std::string(start, static_cast<size_t>(end - start));
-}
-
-size_t codePoints(std::string_view s) { return units(s).size(); }
-
-std::string firstCodePoints(std::string_view s, size_t n) {
-    auto us = units(s);
-    if (us.size() <= n) return std::string(s);
-    if (n == 0) return "";
-    return std::string(s.data(), static_cast<size_t>(us[n - 1].data() + us[n - 1].size() - s.data()));
-}
-
-std::string maskEmail(std::string_view in) {
-    std::string e = trimSpace(in);
-    if (e.empty() || e.find("***") != std::string::npos) return e;
-    auto at = e.find('@');
-    if (at == std::string::npos) return firstCodePoints(e, 2) + "***";
-    std::string local = e.substr(0, at), domain = e.substr(at + 1);
-    if (codePoints(local) <= 2) return firstCodePoints(local, 1) + "***@" + domain;
-    return firstCodePoints(local, 2) + "***@" + domain;
-}
-
-std::string maskName(std::string_view name) {
-    std::string out;
-    std::string word;
-    auto flush = [&] {
-        if (word.empty()) return;
-        if (!out.empty()) out += ' ';
-        out += firstCodePoints(word, 1) + ".";
-        word.clear();
-    };
-    for (auto u : units(name)) {
-        if (isSpaceUnit(u))
-            flush();
-        else
-            word += u;
-    }
-    flush();
-    return out;
-}
 
 std::string accountKey(std::string_view email) {
     std::string norm = lowerUnicode(trimSpace(email));
@@ -168,14 +70,6 @@ std::optional<libraryName> parseLibraryName(std::string_view name) {
         return r;
     }
     return std::nullopt;
-}
-
-std::string randomHex(size_t n) {
-    std::vector<unsigned char> b(n);
-    if (RAND_bytes(b.data(), static_cast<int>(n)) != 1) return "";
-    std::string out;
-    for (auto c : b) out += fmt::format("{:02x}", c);
-    return out;
 }
 
 std::string newProfileID() { return randomHex(6); }

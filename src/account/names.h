@@ -1,17 +1,12 @@
 #pragma once
-// Pure naming rules of the Apple-account side: masking for the page, the
-// account key and the library file names of downloaded packages.
+// Pure naming rules of the Apple-account side: the account key and the library
+// file names of downloaded packages. (Masking for the page is in base/strings.h.)
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace velmora {
-
-// "iv***@example.com"; "" and already masked text unchanged; "ab***" without "@".
-std::string maskEmail(std::string_view email);
-// Initials: "Ivan  Petrov" -> "I. P.".
-std::string maskName(std::string_view name);
 
 // First eight hex digits of SHA-256 of the trimmed, lower-cased e-mail.
 std::string accountKey(std::string_view email);
@@ -33,15 +28,7 @@ struct libraryName {
 };
 std::optional<libraryName> parseLibraryName(std::string_view fileName);
 
-// n random bytes as 2n lower-case hex digits; "" when the random source fails.
-std::string randomHex(size_t n);
 // 12 lower-case hex digits.
 std::string newProfileID();
-
-std::string trimSpace(std::string_view s);
-// Code points (not bytes) of UTF-8 text; invalid bytes count one each.
-size_t codePoints(std::string_view s);
-// The first n code points.
-std::string firstCodePoints(std::string_view s, size_t n);
 
 }  // namespace velmora

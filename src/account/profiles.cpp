@@ -6,14 +6,16 @@
 
 #include "account/downloads.h"
 #include "account/errors.h"
-#include "account/friendly.h"
 #include "account/ipatool.h"
+#include "account/messages.h"
 #include "account/names.h"
-#include "account/proxy.h"
-#include "core/fsutil.h"
-#include "core/log.h"
+#include "account/setup.h"
+#include "base/fsutil.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "core/messages.h"
 #include "core/server.h"
-#include "core/strings.h"
+#include "net/proxy.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -22,7 +24,7 @@ namespace velmora {
 
 namespace {
 
-bool sameEmail(const std::string& a, const std::string& b) { return lowerText(a) == lowerText(b); }
+bool sameEmail(const std::string& a, const std::string& b) { return lowerUnicode(a) == lowerUnicode(b); }
 
 json profileJSON(const profile& p, bool masked) {
     json o = json::object();
@@ -37,8 +39,8 @@ json profileJSON(const profile& p, bool masked) {
 
 // ---- store commands ----
 
-result<account> session::login(const context& ctx, const std::string& email, const std::string& password,
-                               const std::string& code) const {
+result<account> ipatoolRunner::login(const context& ctx, const std::string& email, const std::string& password,
+                                     const std::string& code) const {
     std::vector<std::string> args = {"auth", "login", "--email", email, "--password", password};
     if (!code.empty()) {
         args.push_back("--auth-code");
@@ -60,7 +62,7 @@ result<account> session::login(const context& ctx, const std::string& email, con
     return newError("Apple не подтвердил вход");
 }
 
-result<account> session::info(const context& ctx) const {
+result<account> ipatoolRunner::info(const context& ctx) const {
     auto [r, e] = run(ctx, {"auth", "info"});
     if (e) return e;
     auto l = r.last();
@@ -72,33 +74,34 @@ result<account> session::info(const context& ctx) const {
 
 std::string profileHome(const app& a, const std::string& id) { return a.dataDir + "/profiles/" + id; }
 
-session sessionFor(app& a, const std::string& id) {
-    session s;
+ipatoolRunner runnerFor(app& a, const std::string& id) {
+    ipatoolRunner s;
     s.dataDir = a.dataDir;
     s.home = profileHome(a, id);
-    auto tool = a.tool;
+    auto tool = toolOf(a);
     s.exe = [tool] { return tool && tool->ready() ? tool->path() : std::string(); };
     s.proxy = [] { return liveProxy(); };
     return s;
 }
 
 profile* findProfile(app& a, const std::string& id) {
-    for (auto& p : a.profiles)
+    for (auto& p : accountOf(a).profiles)
         if (p.ID == id) return &p;
     return nullptr;
 }
 
 profile* profileByEmail(app& a, const std::string& email) {
-    for (auto& p : a.profiles)
+    for (auto& p : accountOf(a).profiles)
         if (!p.Email.empty() && sameEmail(p.Email, email)) return &p;
     return nullptr;
 }
 
 void saveProfiles(app& a) {
+    const accountFields& f = accountOf(a);
     json list = json::array();
-    for (auto& p : a.profiles) list.push_back(profileJSON(p, false));
+    for (auto& p : f.profiles) list.push_back(profileJSON(p, false));
     json doc = json::object();
-    doc["active"] = a.activeID;
+    doc["active"] = f.activeID;
     doc["list"] = list;
     (void)makeDirs(a.dataDir, 0700);
     if (auto e = writeFileAtomic(a.dataDir + "/profiles.json", doc.dump(2) + "\n", 0600, ".new"))
@@ -107,13 +110,14 @@ void saveProfiles(app& a) {
 
 void loadProfiles(app& a) {
     std::lock_guard l(a.mu);
-    a.profiles.clear();
-    a.activeID.clear();
+    accountFields& f = accountOf(a);
+    f.profiles.clear();
+    f.activeID.clear();
     if (auto data = readFile(a.dataDir + "/profiles.json", 4 << 20); data.ok()) {
         try {
             auto doc = json::parse(data.value);
             if (doc.is_object()) {
-                if (doc.contains("active") && doc["active"].is_string()) a.activeID = doc["active"];
+                if (doc.contains("active") && doc["active"].is_string()) f.activeID = doc["active"];
                 if (doc.contains("list") && doc["list"].is_array())
                     for (auto& o : doc["list"]) {
                         if (!o.is_object()) continue;
@@ -123,7 +127,7 @@ void loadProfiles(app& a) {
                         profile p{str("id"), str("label"), str("name"), str("email")};
                         // The id names a folder: only our own form is accepted.
                         if (!std::regex_match(p.ID, std::regex("^[0-9a-f]{1,64}$"))) continue;
-                        a.profiles.push_back(p);
+                        f.profiles.push_back(p);
                     }
             }
         } catch (const std::exception&) {
@@ -132,35 +136,35 @@ void loadProfiles(app& a) {
     }
     std::error_code ec;
     std::string old = a.dataDir + "/ipatool-home";
-    if (a.profiles.empty() && fs::is_directory(old + "/.ipatool", ec)) {
+    if (f.profiles.empty() && fs::is_directory(old + "/.ipatool", ec)) {
         std::string id = newProfileID();
         if (!id.empty() && !makeDirs(a.dataDir + "/profiles", 0700)) {
             fs::rename(old, profileHome(a, id), ec);
             if (!ec) {
-                a.profiles.push_back(profile{id, "", "", ""});
-                a.activeID = id;
+                f.profiles.push_back(profile{id, "", "", ""});
+                f.activeID = id;
                 saveProfiles(a);
             } else {
                 logf("profiles: moving ipatool-home: {}", ec.message());
             }
         }
     }
-    if (!findProfile(a, a.activeID)) a.activeID = a.profiles.empty() ? "" : a.profiles.front().ID;
+    if (!findProfile(a, f.activeID)) f.activeID = f.profiles.empty() ? "" : f.profiles.front().ID;
 }
 
 void activate(app& a, const profile& p) {
-    a.activeID = p.ID;
-    a.acct = account{p.Name, p.Email};
-    a.acctKnown = true;
+    accountFields& f = accountOf(a);
+    f.activeID = p.ID;
+    f.acct = account{p.Name, p.Email};
+    f.acctKnown = true;
     saveProfiles(a);
-    a.catalogKick->signal();
 }
 
 error forget(app& a, const std::string& id) {
     std::error_code ec;
     fs::remove_all(profileHome(a, id), ec);
     if (ec) return newError("remove " + profileHome(a, id) + ": " + ec.message());
-    std::erase_if(a.profiles, [&](const profile& p) { return p.ID == id; });
+    std::erase_if(accountOf(a).profiles, [&](const profile& p) { return p.ID == id; });
     return {};
 }
 
@@ -172,8 +176,9 @@ void rememberLogin(app& a, const std::string& id, const account& acc) {
     }
     profile* p = findProfile(a, id);
     if (!p) {
-        a.profiles.push_back(profile{id, "", "", ""});
-        p = &a.profiles.back();
+        auto& profiles = accountOf(a).profiles;
+        profiles.push_back(profile{id, "", "", ""});
+        p = &profiles.back();
     }
     if (p->Label.empty()) p->Label = label;
     p->Name = acc.Name;
@@ -182,17 +187,19 @@ void rememberLogin(app& a, const std::string& id, const account& acc) {
 }
 
 void dropPending(app& a) {
-    if (a.pending && !findProfile(a, a.pending->id)) {
+    auto& pending = accountOf(a).pending;
+    if (pending && !findProfile(a, pending->id)) {
         std::error_code ec;
-        fs::remove_all(profileHome(a, a.pending->id), ec);
+        fs::remove_all(profileHome(a, pending->id), ec);
     }
-    a.pending.reset();
+    pending.reset();
 }
 
-bool sessionLost(app& a, const std::string& id, const error& err) {
+bool signInLost(app& a, const std::string& id, const error& err) {
     if (!err || friendly(err).find("войти") == std::string::npos) return false;
     std::lock_guard l(a.mu);
-    if (a.activeID == id) a.acct.reset();
+    accountFields& f = accountOf(a);
+    if (f.activeID == id) f.acct.reset();
     return true;
 }
 
@@ -205,42 +212,44 @@ std::unique_lock<std::mutex> lockOp(app& a, const context& ctx) {
 }
 
 void refreshAccount(app& a) {
-    if (!a.tool || !a.tool->ready()) return;
+    auto tool = toolOf(a);
+    if (!tool || !tool->ready()) return;
     std::lock_guard op(a.opMu);
+    accountFields& f = accountOf(a);
     std::string id;
     {
         std::lock_guard l(a.mu);
-        id = a.activeID;
+        id = f.activeID;
         if (id.empty()) {
-            a.acctKnown = true;
+            f.acctKnown = true;
             return;
         }
     }
     auto [ctx, cancel] = withTimeout(context::background(), 120s);
-    auto res = sessionFor(a, id).info(ctx);
+    auto res = runnerFor(a, id).info(ctx);
     cancel();
     std::unique_lock l(a.mu);
     profile* p = findProfile(a, id);
-    if (!p && !(a.pending && a.pending->id == id)) {
+    if (!p && !(f.pending && f.pending->id == id)) {
         // Deleted while ipatool ran: what it wrote into the home since must go too.
         l.unlock();
         std::error_code ec;
         fs::remove_all(profileHome(a, id), ec);
         return;
     }
-    if (a.activeID != id || !p) return;
-    a.acctKnown = true;
+    if (f.activeID != id || !p) return;
+    f.acctKnown = true;
     if (res.ok()) {
-        a.acct = res.value;
+        f.acct = res.value;
         p->Name = res.value.Name;
         p->Email = res.value.Email;
         saveProfiles(a);
     } else if (!p->Email.empty()) {
-        a.acct.reset();
+        f.acct.reset();
     } else {
-        a.acct.reset();
+        f.acct.reset();
         if (!forget(a, id)) {
-            a.activeID.clear();
+            f.activeID.clear();
             saveProfiles(a);
         }
     }
@@ -255,10 +264,11 @@ void runLogin(app& a, const std::string& email, const std::string& password, con
     std::string id;
     {
         std::lock_guard l(a.mu);
-        a.login = loginState{"working", ""};
-        a.loginStop = cancel;
-        if (a.pending)
-            id = a.pending->id;
+        accountFields& f = accountOf(a);
+        f.login = loginState{"working", ""};
+        f.loginStop = cancel;
+        if (f.pending)
+            id = f.pending->id;
         else if (profile* p = profileByEmail(a, email))
             id = p->ID;
         else
@@ -271,37 +281,38 @@ void runLogin(app& a, const std::string& email, const std::string& password, con
             if (auto e = ctx.err())
                 res = e;
             else
-                res = sessionFor(a, id).login(ctx, email, password, code);
+                res = runnerFor(a, id).login(ctx, email, password, code);
             bool canceled = is(ctx.err(), contextCanceled);
             cancel();
             op = {};
             std::lock_guard l(a.mu);
-            a.loginStop = nullptr;
+            accountFields& f = accountOf(a);
+            f.loginStop = nullptr;
             if (canceled) {
                 dropPending(a);
-                a.login = loginState{};
+                f.login = loginState{};
             } else if (!res.ok() && is(res.err, errNeed2FA)) {
-                if (!a.pending) a.pending = pendingLogin{id, email, password, 0};
-                a.login = loginState{"need_code", ""};
+                if (!f.pending) f.pending = pendingLogin{id, email, password, 0};
+                f.login = loginState{"need_code", ""};
             } else if (!res.ok()) {
                 std::string msg = friendly(res.err);
                 bool retry = false;
-                if (!code.empty() && a.pending) {
-                    a.pending->attempts++;
-                    retry = a.pending->attempts < 3 && msg.find("Код") != std::string::npos;
+                if (!code.empty() && f.pending) {
+                    f.pending->attempts++;
+                    retry = f.pending->attempts < 3 && msg.find("Код") != std::string::npos;
                 }
                 if (retry) {
-                    a.login = loginState{"need_code", msg};
+                    f.login = loginState{"need_code", msg};
                 } else {
-                    if (!a.pending) a.pending = pendingLogin{id, "", "", 0};
+                    if (!f.pending) f.pending = pendingLogin{id, "", "", 0};
                     dropPending(a);
-                    a.login = loginState{"error", msg};
+                    f.login = loginState{"error", msg};
                 }
             } else {
                 rememberLogin(a, id, res.value);
-                a.pending.reset();
-                a.logins++;
-                a.login = loginState{};
+                f.pending.reset();
+                f.logins++;
+                f.login = loginState{};
             }
         }
     }).detach();
@@ -309,21 +320,33 @@ void runLogin(app& a, const std::string& email, const std::string& password, con
 
 // ---- state ----
 
+namespace {
+
+struct accountScratch {
+    bool ipatoolReady = false;
+};
+
+}  // namespace
+
 void addAccountState(app& a) {
     app::stateHook h;
-    h.before = [](app& a, stateBuild& b) { b.scratch["ipatoolReady"] = a.tool && a.tool->ready(); };
+    h.before = [](app& a, stateBuild& b) {
+        auto tool = toolOf(a);
+        b.scratch<accountScratch>().ipatoolReady = tool && tool->ready();
+    };
     h.locked = [](app& a, stateBuild& b) {
-        bool ready = b.scratch["ipatoolReady"].get<bool>();
+        const accountFields& f = accountOf(a);
+        bool ready = b.scratch<accountScratch>().ipatoolReady;
         json info = nullptr;
-        if (a.acct) info = json{{"name", maskName(a.acct->Name)}, {"email", maskEmail(a.acct->Email)}};
-        b.doc["account"] = json{{"known", a.acctKnown || !ready}, {"loggedIn", a.acct.has_value()}, {"info", info}};
+        if (f.acct) info = json{{"name", maskName(f.acct->Name)}, {"email", maskEmail(f.acct->Email)}};
+        b.doc["account"] = json{{"known", f.acctKnown || !ready}, {"loggedIn", f.acct.has_value()}, {"info", info}};
         json list = json::array();
-        for (auto& p : a.profiles) list.push_back(profileJSON(p, true));
-        b.doc["profiles"] = json{{"active", a.activeID}, {"list", list}};
-        json login = json{{"phase", a.login.Phase}};
-        if (!a.login.Message.empty()) login["message"] = a.login.Message;
+        for (auto& p : f.profiles) list.push_back(profileJSON(p, true));
+        b.doc["profiles"] = json{{"active", f.activeID}, {"list", list}};
+        json login = json{{"phase", f.login.Phase}};
+        if (!f.login.Message.empty()) login["message"] = f.login.Message;
         b.doc["login"] = login;
-        b.doc["logins"] = a.logins;
+        b.doc["logins"] = f.logins;
     };
     a.stateHooks.push_back(std::move(h));
 }
@@ -334,28 +357,29 @@ void addProfileRoutes(router& r) {
     r.add("/api/login", guard::header, [](app& a, const request& req, response& res) {
         std::string email, password, code;
         if (decode(req, {{"email", &email}, {"password", &password}, {"code", &code}})) {
-            writeText(res, 400, "bad request");
+            writeError(res, refusal::badRequest);
             return;
         }
         email = trimSpace(email);
         code = trimSpace(code);
         {
             std::lock_guard l(a.mu);
-            if (a.login.Phase == "working") {
-                writeJSON(res, json{{"ok", false}, {"error", "Вход уже выполняется"}});
+            const accountFields& f = accountOf(a);
+            if (f.login.Phase == "working") {
+                writeError(res, refusal::failed, "Вход уже выполняется");
                 return;
             }
-            if (!code.empty() && a.pending) {
-                email = a.pending->email;
-                password = a.pending->password;
+            if (!code.empty() && f.pending) {
+                email = f.pending->email;
+                password = f.pending->password;
             }
         }
         if (email.empty() || password.empty()) {
-            writeJSON(res, json{{"ok", false}, {"error", "Введите почту и пароль"}});
+            writeError(res, refusal::failed, "Введите почту и пароль");
             return;
         }
         if (!code.empty() && !std::regex_match(code, std::regex("^[0-9]{6}$"))) {
-            writeJSON(res, json{{"ok", false}, {"error", "Код — 6 цифр"}});
+            writeError(res, refusal::failed, "Код — 6 цифр");
             return;
         }
         runLogin(a, email, password, code);
@@ -364,11 +388,12 @@ void addProfileRoutes(router& r) {
 
     r.add("/api/login/cancel", guard::header, [](app& a, const request&, response& res) {
         std::lock_guard l(a.mu);
-        if (a.login.Phase == "working") {
-            if (a.loginStop) a.loginStop();
+        accountFields& f = accountOf(a);
+        if (f.login.Phase == "working") {
+            if (f.loginStop) f.loginStop();
         } else {
             dropPending(a);
-            a.login = loginState{};
+            f.login = loginState{};
         }
         writeJSON(res, json{{"ok", true}});
     });
@@ -378,31 +403,32 @@ void addProfileRoutes(router& r) {
         r.add(path, guard::header, [act](app& a, const request& req, response& res) {
             std::string id, label;
             if (decode(req, {{"id", &id}, {"label", &label}})) {
-                writeText(res, 400, "bad request");
+                writeError(res, refusal::badRequest);
                 return;
             }
             std::lock_guard l(a.mu);
             profile* p = findProfile(a, id);
             if (!p) {
-                writeJSON(res, json{{"ok", false}, {"error", "Профиль не найден"}});
+                writeError(res, refusal::failed, "Профиль не найден");
                 return;
             }
-            if (a.login.Phase == "working" || a.login.Phase == "need_code") {
-                writeJSON(res, json{{"ok", false}, {"error", "Дождитесь окончания входа"}});
+            const loginState& login = accountOf(a).login;
+            if (login.Phase == "working" || login.Phase == "need_code") {
+                writeError(res, refusal::failed, "Дождитесь окончания входа");
                 return;
             }
             error err;
             std::string msg = act(a, *p, label, err);
             if (err) msg = friendly(err);
             if (!msg.empty())
-                writeJSON(res, json{{"ok", false}, {"error", msg}});
+                writeError(res, refusal::failed, msg);
             else
                 writeJSON(res, json{{"ok", true}});
         });
     };
 
     profileRoute("/api/profile/switch", [](app& a, profile& p, const std::string&, error&) {
-        a.login = loginState{};
+        accountOf(a).login = loginState{};
         activate(a, p);
         startRefreshAccount(a);
         return std::string();
@@ -417,11 +443,12 @@ void addProfileRoutes(router& r) {
             if (!j->Done && j->Profile == p.ID) return std::string("Дождитесь окончания скачивания с этого аккаунта");
         std::string id = p.ID;
         if ((err = forget(a, id))) return std::string();
-        if (a.activeID == id) {
-            a.activeID.clear();
-            a.acct.reset();
-            if (!a.profiles.empty()) {
-                activate(a, a.profiles.front());
+        accountFields& f = accountOf(a);
+        if (f.activeID == id) {
+            f.activeID.clear();
+            f.acct.reset();
+            if (!f.profiles.empty()) {
+                activate(a, f.profiles.front());
                 startRefreshAccount(a);
             }
         }
@@ -430,21 +457,25 @@ void addProfileRoutes(router& r) {
     });
 }
 
-}  // namespace velmora
-
-namespace velmora {
-
-void installAccount(app& a, router& r) {
+void registerAccount(app& a, router& r) {
+    registerAccountMessages();
     addProfileRoutes(r);
     addDownloadRoutes(r);
     addAccountState(a);
-    a.onIpatoolInstalled = [](app& a) {
+    addDownloadState(a);
+    std::lock_guard l(a.mu);
+    accountOf(a).onIpatoolFetched = [](app& a) {
         {
             std::lock_guard l(a.mu);
-            a.acctKnown = false;
+            accountOf(a).acctKnown = false;
         }
         startRefreshAccount(a);
     };
+}
+
+void loadAccount(app& a) {
+    loadProfiles(a);
+    removeIncoming(a);
 }
 
 }  // namespace velmora

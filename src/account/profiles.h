@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "account/fields.h"
 #include "account/runner.h"
 #include "account/types.h"
 #include "core/app.h"
@@ -15,7 +16,7 @@ class router;
 struct stateBuild;
 
 // ipatool for a profile of this app.
-session sessionFor(app& a, const std::string& id);
+ipatoolRunner runnerFor(app& a, const std::string& id);
 std::string profileHome(const app& a, const std::string& id);
 
 // With mu held.
@@ -32,7 +33,7 @@ void loadProfiles(app& a);
 
 // True (and the active account cleared when it is this profile) when err says
 // the profile must sign in again. Takes mu.
-bool sessionLost(app& a, const std::string& id, const error& err);
+bool signInLost(app& a, const std::string& id, const error& err);
 
 // Checks whether the active profile is still signed in (blocking; takes opMu).
 void refreshAccount(app& a);
@@ -47,8 +48,10 @@ void addAccountState(app& a);
 // "/api/login", "/api/login/cancel", "/api/profile/switch|rename|delete".
 void addProfileRoutes(router& r);
 
-// Routes, state sections and hooks of profiles, sign-in and downloads.
-void installAccount(app& a, router& r);
+// Routes, state sections and user messages of profiles, sign-in and downloads.
+void registerAccount(app& a, router& r);
+// Start-up: profiles.json, and what an interrupted download left behind.
+void loadAccount(app& a);
 
 // Takes opMu unless ctx ends first (then the lock is not owned).
 std::unique_lock<std::mutex> lockOp(app& a, const context& ctx);

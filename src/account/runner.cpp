@@ -1,21 +1,21 @@
 #include "account/runner.h"
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cctype>
 #include <ctime>
 #include <filesystem>
 
 #include <fmt/format.h>
 
-#include "account/proxy.h"
-#include "core/fsutil.h"
-#include "core/log.h"
-#include "core/process.h"
-#include "core/strings.h"
+#include "base/fsutil.h"
+#include "base/hex.h"
+#include "base/log.h"
+#include "base/process.h"
+#include "base/strings.h"
+#include "net/proxy.h"
+#include "platform/platform.h"
 #include "platform/secret.h"
 
 namespace fs = std::filesystem;
@@ -23,13 +23,6 @@ namespace fs = std::filesystem;
 namespace velmora {
 
 namespace {
-
-std::string trimWS(std::string_view s) {
-    size_t b = 0, e = s.size();
-    while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) b++;
-    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) e--;
-    return std::string(s.substr(b, e - b));
-}
 
 constexpr size_t maxLine = 64u << 20;
 
@@ -75,7 +68,7 @@ std::vector<ipaLine> parseLines(std::string_view text) {
         std::string_view line = text.substr(pos, end - pos);
         pos = nl == std::string_view::npos ? text.size() : nl + 1;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        std::string t = trimWS(line);
+        std::string t(trimASCII(line));
         if (t.empty() || t[0] != '{') continue;
         try {
             auto v = json::parse(t);
@@ -91,7 +84,7 @@ error chooseError(const context& ctx, const ipaResult& r, const runOutcome& o) {
     if (auto t = r.errText(); !t.empty()) return newError(t);
     if (!o.started) return newError(o.startError);
     if (o.exitCode != 0 || o.signal != 0) {
-        std::string t = trimWS(r.stderrText);
+        std::string t(trimASCII(r.stderrText));
         if (!t.empty()) return newError(t);
         if (o.signal != 0) return newError(fmt::format("signal: {}", o.signal == 9 ? "killed" : std::to_string(o.signal)));
         return newError(fmt::format("exit status {}", o.exitCode));
@@ -109,12 +102,9 @@ std::vector<std::string> childEnvironment(std::vector<std::string> base, const s
         std::string name = lowerASCII(e.substr(0, e.find('=')));
         return std::find(std::begin(drop), std::end(drop), name) != std::end(drop);
     });
-#ifndef __APPLE__
     // ipatool would otherwise store the credentials in the desktop's keyring,
     // shared by every profile and outside our passphrase.
-    std::erase_if(base, [](const std::string& e) { return e.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0; });
-    base.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/velmora-no-session-bus");
-#endif
+    platform::withoutDesktopKeyring(base);
     for (auto& h : homeEnv(home)) base.push_back(h);
     if (!proxy.empty()) {
         base.push_back("HTTPS_PROXY=" + proxy);
@@ -156,13 +146,13 @@ std::string keyName(const std::string& dataDir) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_Digest(dataDir.data(), dataDir.size(), md, &len, EVP_sha256(), nullptr);
-    return "keychain-" + platform::toHex(std::string_view(reinterpret_cast<char*>(md), 8));
+    return "keychain-" + toHex(std::string_view(reinterpret_cast<char*>(md), 8));
 }
 
 // AES-256-GCM; the file name is bound in as associated data.
 result<std::string> seal(const std::string& key, std::string_view plain) {
-    std::string nonce(nonceLen, '\0');
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(nonce.data()), nonceLen) != 1) return newError("random source failed");
+    std::string nonce = randomBytes(nonceLen);
+    if (nonce.empty()) return newError("random source failed");
     std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> c(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
     std::string out(plain.size(), '\0');
     std::string tag(tagLen, '\0');
@@ -221,9 +211,8 @@ result<std::string> passphrase(const std::string& dataDir) {
         std::error_code e2;
         if (it->is_directory(e2)) fs::remove_all(it->path() / ".ipatool", e2);
     }
-    std::string raw(24, '\0');
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), 24) != 1) return newError("random source failed");
-    std::string pass = platform::toHex(raw);
+    std::string pass = randomHex(24);
+    if (pass.empty()) return newError("random source failed");
     if (auto e = makeDirs(dataDir, 0700)) return e;
     auto sealed = protect(dataDir, pass);
     if (!sealed.ok()) return sealed.err;
@@ -272,7 +261,7 @@ void scrubResult(ipaResult& r, const std::vector<std::string>& secrets) {
 
 }  // namespace
 
-std::pair<ipaResult, error> session::runVia(const context& ctx, const std::string& proxyURL,
+std::pair<ipaResult, error> ipatoolRunner::runVia(const context& ctx, const std::string& proxyURL,
                                             const std::vector<std::string>& args) const {
     ipaResult r;
     std::string exePath = exe ? exe() : "";
@@ -310,7 +299,7 @@ std::pair<ipaResult, error> session::runVia(const context& ctx, const std::strin
     return {r, e};
 }
 
-std::pair<ipaResult, error> session::runOnce(const context& ctx, const std::vector<std::string>& args) const {
+std::pair<ipaResult, error> ipatoolRunner::runOnce(const context& ctx, const std::vector<std::string>& args) const {
     std::string px = proxy ? proxy() : "";
     auto out = runVia(ctx, px, args);
     if (out.second && !ctx.done() && brokenCookies(out.second) && !setCookiesAside(home)) {
@@ -324,7 +313,7 @@ std::pair<ipaResult, error> session::runOnce(const context& ctx, const std::vect
     return out;
 }
 
-std::pair<ipaResult, error> session::run(const context& ctx, const std::vector<std::string>& args) const {
+std::pair<ipaResult, error> ipatoolRunner::run(const context& ctx, const std::vector<std::string>& args) const {
     auto out = runOnce(ctx, args);
     for (auto delay : retryDelays) {
         if (!out.second || ctx.done() || !storefrontFailure(out.second)) break;

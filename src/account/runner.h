@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "account/types.h"
-#include "core/context.h"
-#include "core/error.h"
-#include "core/json.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
 
 namespace velmora {
 
@@ -52,9 +52,9 @@ error chooseError(const context& ctx, const ipaResult& r, const runOutcome& o);
 
 // The child's environment: ours without HOME, USERPROFILE, HOMEDRIVE, HOMEPATH,
 // XDG_STATE_HOME, XDG_DATA_HOME, HTTPS_PROXY, HTTP_PROXY (any letter case),
-// then the profile's home, then the proxy when one is used. On Linux the child
-// gets a session-bus address that does not answer, so ipatool keeps its
-// credentials in the profile's folder instead of the desktop's keyring.
+// kept off the desktop's keyring (platform::withoutDesktopKeyring, so ipatool
+// keeps its credentials in the profile's folder), then the profile's home,
+// then the proxy when one is used.
 std::vector<std::string> childEnvironment(std::vector<std::string> base, const std::string& home,
                                           const std::string& proxy);
 std::vector<std::string> homeEnv(const std::string& home);
@@ -76,7 +76,7 @@ result<std::string> unprotect(const std::string& dataDir, std::string_view data)
 std::string scrub(std::string text, const std::vector<std::string>& secrets);
 
 // ipatool for one profile's home folder.
-struct session {
+struct ipatoolRunner {
     std::string dataDir;  // the data folder (keychain.key)
     std::string home;     // the profile's folder
     // The executable when one is ready, "" otherwise.

@@ -3,10 +3,12 @@
 #include <ctime>
 #include <thread>
 
+#include "account/fields.h"
 #include "account/ipatool.h"
-#include "core/log.h"
-#include "core/process.h"
+#include "base/log.h"
+#include "base/process.h"
 #include "core/server.h"
+#include "platform/platform.h"
 
 namespace velmora {
 
@@ -18,15 +20,8 @@ std::shared_ptr<job> runSetup(app& a) {
         std::lock_guard l(a.mu);
         for (auto& other : a.jobs)
             if (other->Kind == "setup" && !other->Done) return nullptr;
-        j = std::make_shared<job>();
-        j->ID = ++a.nextID;
-        j->Kind = "setup";
-        j->Title = "Установка компонентов";
-        j->Stage = "queued";
-        j->Pct = -1;
-        j->Started = static_cast<int64_t>(std::time(nullptr));
-        a.jobs.push_back(j);
-        if (a.jobs.size() > 30) a.jobs.erase(a.jobs.begin(), a.jobs.end() - 30);
+        j = a.addJobLocked("setup", "Установка компонентов");
+        j->KeepOnClear = true;  // the page keeps showing how the set-up went
     }
     std::thread([&a, j] { setupTask(a, j); }).detach();
     return j;
@@ -35,13 +30,14 @@ std::shared_ptr<job> runSetup(app& a) {
 void setupTask(app& a, const std::shared_ptr<job>& j) {
     std::lock_guard op(a.opMu);
     auto [ctx, cancel] = withTimeout(context::background(), std::chrono::minutes(45));
-    if (!a.tool->ready()) {
+    auto tool = toolOf(a);
+    if (!tool->ready()) {
         a.update(j, [](job& x) {
             x.Stage = "ipatool";
             x.Pct = -1;
             x.Bytes = 0;
         });
-        auto tag = a.tool->fetch(ctx, [&a, &j](int64_t done, int64_t total) {
+        auto tag = tool->fetch(ctx, [&a, &j](int64_t done, int64_t total) {
             a.update(j, [&](job& x) {
                 x.Bytes = done;
                 if (total > 0) x.Pct = static_cast<int>(done * 100 / total);
@@ -51,35 +47,36 @@ void setupTask(app& a, const std::shared_ptr<job>& j) {
             std::string msg = "Не удалось скачать ipatool с GitHub (" + tag.err.message() +
                               "). Проверьте интернет или VPN и нажмите «Попробовать снова».";
             logf("setup: {}", tag.err.message());
-            a.update(j, [&](job& x) {
-                x.Done = true;
-                x.Error = msg;
-            });
+            a.failJob(j, msg);
             cancel();
             return;
         }
         logf("setup: ipatool {} installed", tag.value);
-        if (a.onIpatoolInstalled) a.onIpatoolInstalled(a);
+        std::function<void(app&)> fetched;
+        {
+            std::lock_guard l(a.mu);
+            fetched = accountOf(a).onIpatoolFetched;
+        }
+        if (fetched) fetched(a);
     }
     {
         std::lock_guard l(a.mu);
-        a.appleCached.clear();
-        j->Stage = "done";
-        j->Pct = 100;
-        j->Done = true;
+        accountOf(a).appleCached.clear();
     }
+    a.finishJob(j);
     cancel();
 }
 
 error updateIpatool(app& a) {
-    if (!a.tool->ready() || !a.tool->managed()) return {};
+    auto tool = toolOf(a);
+    if (!tool->ready() || !tool->managed()) return {};
     auto [ctx, cancel] = withTimeout(context::background(), std::chrono::minutes(20));
     auto latest = latestIpatool(ctx);
     if (!latest.ok()) {
         cancel();
         return latest.err;
     }
-    std::string current = firstVersion(a.tool->version());
+    std::string current = firstVersion(tool->version());
     if (!versionNewer(latest.value, current)) {
         cancel();
         return {};
@@ -89,7 +86,7 @@ error updateIpatool(app& a) {
         cancel();
         return {};
     }
-    auto tag = a.tool->fetch(ctx);
+    auto tag = tool->fetch(ctx);
     cancel();
     if (!tag.ok()) return tag.err;
     logf("ipatool updated: {} to {}", current, tag.value);
@@ -106,35 +103,57 @@ void ipatoolUpdateLoop(app& a) {
 
 std::string appleState(app& a) {
     std::lock_guard l(a.mu);
+    accountFields& f = accountOf(a);
     auto now = clock::now();
-    if (!a.appleCached.empty() && now - a.appleChecked < std::chrono::seconds(4)) return a.appleCached;
+    if (!f.appleCached.empty() && now - f.appleChecked < std::chrono::seconds(4)) return f.appleCached;
     std::string v = getenvStr("VELMORA_TEST_APPLE");
-    a.appleCached = v.empty() ? "builtin" : v;
-    a.appleChecked = now;
-    return a.appleCached;
+    f.appleCached = v.empty() ? "builtin" : v;
+    f.appleChecked = now;
+    return f.appleCached;
 }
 
-void installAccountTools(app& a, router& r) {
-    if (!a.tool) a.tool = std::make_shared<ipatool>(a.dataDir);
+std::shared_ptr<ipatool> toolOf(app& a) {
+    std::lock_guard l(a.mu);
+    return accountOf(a).tool;
+}
+
+namespace {
+
+// What the "before" step found out without the lock.
+struct toolScratch {
+    bool ready = false;
+    std::string path, apple;
+};
+
+}  // namespace
+
+void registerSetup(app& a, router& r) {
+    {
+        std::lock_guard l(a.mu);
+        auto& tool = accountOf(a).tool;
+        if (!tool) tool = std::make_shared<ipatool>(a.dataDir);
+    }
     r.add("/api/setup", guard::header, [](app& a, const request&, response& res) {
         runSetup(a);
         writeJSON(res, json{{"ok", true}});
     });
     app::stateHook hook;
     hook.before = [](app& a, stateBuild& b) {
-        bool ready = a.tool->ready();
-        b.scratch["tool.ready"] = ready;
-        b.scratch["tool.path"] = ready ? a.tool->path() : std::string();
-        b.scratch["tool.apple"] = appleState(a);
+        auto& t = b.scratch<toolScratch>();
+        auto tool = toolOf(a);
+        t.ready = tool->ready();
+        t.path = t.ready ? tool->path() : std::string();
+        t.apple = appleState(a);
     };
     hook.locked = [](app&, stateBuild& b) {
-        bool ready = b.scratch["tool.ready"].get<bool>();
-        std::string apple = b.scratch["tool.apple"].get<std::string>();
-        b.doc["ipatool"] = json{{"ready", ready}, {"path", b.scratch["tool.path"]}};
-        json& setup = b.doc["setup"];
-        setup["ipatool"] = ready;
-        setup["apple"] = apple;
-        setup["ok"] = ready && (apple == "running" || apple == "builtin");
+        const auto& t = b.scratch<toolScratch>();
+        std::string platformName = getenvStr("VELMORA_TEST_PLATFORM");
+        if (platformName.empty()) platformName = platform::name();
+        b.doc["ipatool"] = json{{"ready", t.ready}, {"path", t.path}};
+        b.doc["setup"] = json{{"ipatool", t.ready},
+                              {"apple", t.apple},
+                              {"ok", t.ready && (t.apple == "running" || t.apple == "builtin")},
+                              {"platform", platformName}};
     };
     a.stateHooks.push_back(std::move(hook));
 }

@@ -1,15 +1,16 @@
 #pragma once
-// The "setup" job that installs ipatool, the background ipatool update, the
+// The "setup" job that fetches ipatool, the background ipatool update, the
 // Apple-services state, and the "ipatool" and "setup" sections of the state.
 #include <memory>
 #include <string>
 
+#include "base/error.h"
 #include "core/app.h"
-#include "core/error.h"
 
 namespace velmora {
 
 class router;
+class ipatool;
 
 // Starts the "setup" job unless one is running; returns the new job or nullptr.
 std::shared_ptr<job> runSetup(app& a);
@@ -24,7 +25,11 @@ void ipatoolUpdateLoop(app& a);
 // "builtin", or "VELMORA_TEST_APPLE" when set; remembered for 4 seconds.
 std::string appleState(app& a);
 
-// Creates a.tool, registers "/api/setup" and the state sections.
-void installAccountTools(app& a, router& r);
+// The ipatool object (made by registerSetup).
+std::shared_ptr<ipatool> toolOf(app& a);
+
+// Creates the ipatool object (unless there is one), registers "/api/setup"
+// and the state sections.
+void registerSetup(app& a, router& r);
 
 }  // namespace velmora

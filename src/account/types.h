@@ -1,5 +1,5 @@
 #pragma once
-// The small records of the Apple-account side that `app` holds.
+// The small records of the Apple-account side (kept in its fields of `app`).
 #include <cstdint>
 #include <string>
 

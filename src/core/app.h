@@ -6,8 +6,9 @@
 // by every Apple-account (ipatool) operation; `installMu` by the one running
 // install. Order: opMu before mu, installMu before mu; nothing takes opMu or
 // installMu while holding mu.
-#include <atomic>
-#include <condition_variable>
+//
+// The core knows no feature: each feature keeps its fields in a record of its
+// own, reached with slot<T>() and guarded by mu like the fields below.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -15,12 +16,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <typeindex>
 #include <vector>
 
-#include "account/types.h"
-#include "core/context.h"
-#include "core/json.h"
-#include "device/types.h"
+#include "base/context.h"
+#include "base/json.h"
 
 namespace velmora {
 
@@ -36,11 +36,12 @@ struct job {
     std::string File;
     std::string Account;
     std::string Note;
-    std::string Profile;  // never sent
-    int64_t AppID = 0;    // never sent
+    std::string Profile;       // never sent
+    int64_t AppID = 0;         // never sent
     int64_t Started = 0;
     bool Canceled = false;
-    cancelFunc cancel;    // never sent
+    bool KeepOnClear = false;  // never sent: stays in the list when finished jobs are cleared
+    cancelFunc cancel;         // never sent; only jobs that have one can be cancelled
 };
 json jobJSON(const job& j);
 
@@ -50,22 +51,21 @@ struct prefs {
     bool valid() const;
 };
 
-// A wake-up channel with room for one pending signal.
-class kick {
+// Records of one type, made on first use and kept while their owner lives.
+class typedSlots {
 public:
-    void signal();
-    // Waits for a signal or the timeout; true when signalled. Consumes the signal.
-    bool wait(const context& ctx, clock::duration timeout);
+    template <class T>
+    T& get() {
+        auto& p = slots_[std::type_index(typeid(T))];
+        if (!p) p = std::make_shared<T>();
+        return *static_cast<T*>(p.get());
+    }
+
 private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    bool pending_ = false;
+    std::map<std::type_index, std::shared_ptr<void>> slots_;
 };
 
 struct stateBuild;
-class router;
-struct metaCacheMap;
-class ipatool;
 
 struct app {
     std::mutex mu;
@@ -82,55 +82,13 @@ struct app {
 
     std::optional<clock::time_point> lastPing;  // guarded by mu
     std::optional<clock::time_point> closedAt;  // guarded by mu
-    bool installing = false;                    // guarded by mu
+    // An install holds the phone: a goodbye does not quit meanwhile (guarded by mu).
+    bool installing = false;
+    // A self-update asks the main loop to restart the program (guarded by mu).
+    bool restartWanted = false;
 
-    std::shared_ptr<kick> catalogKick = std::make_shared<kick>();
-
-    // ---- device (watcher, installs): fields below this line ----
-    deviceInfo device;                                // shown as "device"
-    usbDevice deviceUSB;                              // the selected device (empty: none)
-    uint64_t deviceSession = 0;                       // grows each time the selected device changes
-    clock::time_point devCheck{};                     // last lockdown query (zero: never)
-    std::shared_ptr<const installedApps> installed;   // replaced whole, never changed; null: no list yet
-    clock::time_point installedAt{};                  // last refresh start or end (zero: never)
-    bool installedLoading = false;                    // a refresh runs
-    // Run with mu held when the selected device changes, to drop what belonged to the old one.
-    std::vector<std::function<void(app&)>> onDeviceChange;
-
-    // ---- account (ipatool, profiles, sign-in, downloads): fields below this line ----
-    std::shared_ptr<velmora::ipatool> tool;  // set at start-up
-    std::string appleCached;                 // guarded by mu
-    clock::time_point appleChecked{};        // guarded by mu
-    // Called (holding opMu, not mu) after setup installed ipatool: the sign-in
-    // code marks the account unknown and checks it again in the background.
-    std::function<void(app&)> onIpatoolInstalled;
-    // Profiles and sign-in (guarded by mu).
-    std::vector<profile> profiles;
-    std::string activeID;
-    std::optional<account> acct;   // the signed-in account of the active profile
-    bool acctKnown = false;        // the active profile's sign-in state has been checked
-    loginState login;
-    cancelFunc loginStop;          // cancels the running sign-in
-    int64_t logins = 0;            // successful sign-ins since start
-    std::optional<pendingLogin> pending;
-    // Hooks of other subsystems (set under mu at start-up; unset means skipped):
-    // the install hand-off of a finished download with the install flag,
-    std::function<void(app&, const std::shared_ptr<job>&, const std::string& file)> installDownloaded;
-    // the artwork of a purchase list,
-    std::function<void(const context&, std::vector<ownedApp>&)> attachIcons;
-    // and the display name of a package (for downloads started by id).
-    std::function<result<std::string>(const std::string& ipaPath)> ipaName;
-
-    // ---- catalog: fields below this line ----
-
-    // ---- library: fields below this line ----
-    std::shared_ptr<metaCacheMap> metaCache;  // package metadata by path (guarded by mu; made on first use)
-
-    // ---- update: fields below this line ----
-    std::string updateStage;  // "restart" asks the main loop to restart (guarded by mu)
-
-    // ---- wiring ----
-    // Sections of the state document contributed by the subsystems.
+    // Sections of the state document, contributed by the features in the order
+    // they registered.
     struct stateHook {
         std::function<void(app&, stateBuild&)> before;  // without mu
         std::function<void(app&, stateBuild&)> locked;  // with mu held; copy only
@@ -138,27 +96,57 @@ struct app {
     };
     std::vector<stateHook> stateHooks;
 
-    // Jobs.
-    std::shared_ptr<job> addJob(const std::string& kind, const std::string& title);
+    // A feature's own fields (the record is made on first use; its fields are guarded by mu).
+    template <class T>
+    T& slot() {
+        std::lock_guard l(slotMu_);
+        return slots_.get<T>();
+    }
+
+    // Jobs. Every job kind starts with addJob and ends with exactly one of
+    // finishJob, failJob or cancelJob.
+    std::shared_ptr<job> addJob(const std::string& kind, const std::string& title, cancelFunc cancel = nullptr);
+    // The same with mu already held (to check and add in one hold).
+    std::shared_ptr<job> addJobLocked(const std::string& kind, const std::string& title, cancelFunc cancel = nullptr);
     void update(const std::shared_ptr<job>& j, const std::function<void(job&)>& fn);
-    error cancelJob(int64_t id);
+    // Done at stage "done", 100 %, after fn (when given) filled in the results.
+    void finishJob(const std::shared_ptr<job>& j, const std::function<void(job&)>& fn = nullptr);
+    // Done with the user's message; the stage stays where the job was.
+    void failJob(const std::shared_ptr<job>& j, const std::string& message);
+    // Calls the job's cancel function, if it has one, and marks it done at stage "canceled".
+    void cancelJob(const std::shared_ptr<job>& j);
+    // The user's request to cancel job id: only a job with a cancel function
+    // can be cancelled, and only while it runs (the error is the user's message).
+    error cancelByID(int64_t id);
+    // Cancels every running job that can be cancelled (the program quits).
+    void cancelAll();
     void clearJobs();
     bool busy();
 
     // Preferences.
     void loadPrefs();
     void savePrefs();  // with mu held
+
+private:
+    std::mutex slotMu_;  // innermost: may be taken with mu held, takes nothing itself
+    typedSlots slots_;
 };
 
 // Per-request scratch of the state document.
 struct stateBuild {
     json doc = json::object();
-    std::map<std::string, json> scratch;  // values a "before" hook hands to its "locked" hook
+    // Values a hook hands to a later one (its own "locked" or "after" step, or
+    // the hook of a feature registered after it), one record per type.
+    template <class T>
+    T& scratch() {
+        return scratch_.get<T>();
+    }
+
+private:
+    typedSlots scratch_;
 };
 
 // The document served by "/api/state".
 json buildState(app& a);
-
-extern const char* const appVersion;  // "1.6.25"
 
 }  // namespace velmora

@@ -4,7 +4,18 @@
 
 namespace velmora {
 
-const char* const appVersion = "1.6.25";
+namespace {
+
+const error errJobEnded = newError("Скачивание уже закончилось, отменить нельзя");
+
+void markCanceled(job& j) {
+    if (j.cancel) j.cancel();
+    j.Done = true;
+    j.Canceled = true;
+    j.Stage = "canceled";
+}
+
+}  // namespace
 
 json jobJSON(const job& j) {
     json o = json::object();
@@ -24,18 +35,23 @@ json jobJSON(const job& j) {
     return o;
 }
 
-std::shared_ptr<job> app::addJob(const std::string& kind, const std::string& title) {
+std::shared_ptr<job> app::addJobLocked(const std::string& kind, const std::string& title, cancelFunc cancel) {
     auto j = std::make_shared<job>();
-    std::lock_guard l(mu);
     j->ID = ++nextID;
     j->Kind = kind;
     j->Title = title;
     j->Pct = -1;
     j->Stage = "queued";
     j->Started = static_cast<int64_t>(std::time(nullptr));
+    j->cancel = std::move(cancel);
     jobs.push_back(j);
     if (jobs.size() > 30) jobs.erase(jobs.begin(), jobs.end() - 30);
     return j;
+}
+
+std::shared_ptr<job> app::addJob(const std::string& kind, const std::string& title, cancelFunc cancel) {
+    std::lock_guard l(mu);
+    return addJobLocked(kind, title, std::move(cancel));
 }
 
 void app::update(const std::shared_ptr<job>& j, const std::function<void(job&)>& fn) {
@@ -43,26 +59,47 @@ void app::update(const std::shared_ptr<job>& j, const std::function<void(job&)>&
     fn(*j);
 }
 
-error app::cancelJob(int64_t id) {
-    static const error ended = newError("Скачивание уже закончилось, отменить нельзя");
+void app::finishJob(const std::shared_ptr<job>& j, const std::function<void(job&)>& fn) {
+    std::lock_guard l(mu);
+    if (fn) fn(*j);
+    j->Stage = "done";
+    j->Pct = 100;
+    j->Done = true;
+}
+
+void app::failJob(const std::shared_ptr<job>& j, const std::string& message) {
+    std::lock_guard l(mu);
+    j->Done = true;
+    j->Error = message;
+}
+
+void app::cancelJob(const std::shared_ptr<job>& j) {
+    std::lock_guard l(mu);
+    markCanceled(*j);
+}
+
+error app::cancelByID(int64_t id) {
     std::lock_guard l(mu);
     for (auto& j : jobs) {
-        if (j->ID != id || j->Kind != "download") continue;
-        if (j->Done || !j->cancel) return ended;
-        j->cancel();
-        j->Done = true;
-        j->Canceled = true;
-        j->Stage = "canceled";
+        if (j->ID != id || !j->cancel) continue;
+        if (j->Done) return errJobEnded;
+        markCanceled(*j);
         return {};
     }
     return {};
+}
+
+void app::cancelAll() {
+    std::lock_guard l(mu);
+    for (auto& j : jobs)
+        if (j->cancel && !j->Done) markCanceled(*j);
 }
 
 void app::clearJobs() {
     std::lock_guard l(mu);
     std::vector<std::shared_ptr<job>> keep;
     for (auto& j : jobs)
-        if (!j->Done || j->Kind == "setup") keep.push_back(j);
+        if (!j->Done || j->KeepOnClear) keep.push_back(j);
     jobs = std::move(keep);
 }
 
@@ -72,27 +109,6 @@ bool app::busy() {
     for (auto& j : jobs)
         if (!j->Done) return true;
     return false;
-}
-
-void kick::signal() {
-    {
-        std::lock_guard l(m_);
-        pending_ = true;
-    }
-    cv_.notify_one();
-}
-
-bool kick::wait(const context& ctx, clock::duration timeout) {
-    auto deadline = clock::now() + timeout;
-    auto reg = ctx.onDone([this] {
-        std::lock_guard l(m_);
-        cv_.notify_all();
-    });
-    std::unique_lock l(m_);
-    cv_.wait_until(l, deadline, [&] { return pending_ || ctx.done(); });
-    bool got = pending_;
-    pending_ = false;
-    return got;
 }
 
 }  // namespace velmora

@@ -6,11 +6,9 @@
 #include <cstring>
 #include <future>
 
-#include "core/log.h"
+#include "base/paths.h"
 
 namespace velmora {
-
-std::atomic<bool> pageSeen{false};
 
 namespace {
 
@@ -35,39 +33,19 @@ bool splitHostPort(const std::string& hp, std::string& host) {
     return host.find(':') == std::string::npos;
 }
 
-std::string pathClean(const std::string& p) {
-    // path.Clean on a rooted path.
-    std::vector<std::string> parts;
-    size_t i = 0;
-    while (i < p.size()) {
-        size_t j = p.find('/', i);
-        if (j == std::string::npos) j = p.size();
-        std::string seg = p.substr(i, j - i);
-        i = j + 1;
-        if (seg.empty() || seg == ".") continue;
-        if (seg == "..") {
-            if (!parts.empty()) parts.pop_back();
-            continue;
-        }
-        parts.push_back(seg);
-    }
-    std::string out;
-    for (auto& s : parts) out += "/" + s;
-    return out.empty() ? "/" : out;
-}
-
-}  // namespace
-
-std::string cleanPath(const std::string& in) {
+// A request path cleaned as Go's ServeMux does it: rooted, and a final slash kept.
+std::string muxCleanPath(const std::string& in) {
     if (in.empty()) return "/";
     std::string p = in[0] == '/' ? in : "/" + in;
-    std::string np = pathClean(p);
+    std::string np = cleanPath(p);
     if (p.back() == '/' && np != "/") {
         if (p.size() == np.size() + 1 && p.rfind(np, 0) == 0) np = p;
         else np += "/";
     }
     return np;
 }
+
+}  // namespace
 
 bool tokenEquals(std::string_view got, std::string_view want) {
     if (got.size() != want.size()) return false;
@@ -151,6 +129,15 @@ void writeText(response& res, int status, const std::string& text) {
     res.body = text + "\n";
 }
 
+void writeError(response& res, refusal kind, const std::string& message) {
+    switch (kind) {
+        case refusal::forbidden: return writeText(res, 403, "forbidden");
+        case refusal::badRequest: return writeText(res, 400, "bad request");
+        case refusal::notFound: return writeText(res, 404, "404 page not found");
+        case refusal::failed: return writeJSON(res, json{{"ok", false}, {"error", message}});
+    }
+}
+
 error decode(const request& req, std::initializer_list<jsonField> fields) {
     return decodeJSON(req.bodyPrefix(maxBodyBytes), fields);
 }
@@ -160,13 +147,13 @@ void router::add(const std::string& path, guard g, handler h) { routes_[path] = 
 void router::serve(app& a, const request& req, response& res) const {
     std::string host;
     if (!splitHostPort(req.header("Host"), host) || (host != "127.0.0.1" && host != "localhost")) {
-        writeText(res, 403, "forbidden");
+        writeError(res, refusal::forbidden);
         return;
     }
     res.setHeader("X-Frame-Options", "DENY");
     res.setHeader("Referrer-Policy", "no-referrer");
 
-    std::string clean = cleanPath(req.path);
+    std::string clean = muxCleanPath(req.path);
     auto redirect = [&](const std::string& to) {
         std::string loc = to;
         if (!req.rawQuery.empty()) loc += "?" + req.rawQuery;
@@ -194,11 +181,11 @@ void router::serve(app& a, const request& req, response& res) const {
             }
     }
     if (!rt) {
-        writeText(res, 403, "forbidden");
+        writeError(res, refusal::forbidden);
         return;
     }
     if (rt->g == guard::header && !tokenEquals(req.header("X-Token"), token)) {
-        writeText(res, 403, "forbidden");
+        writeError(res, refusal::forbidden);
         return;
     }
     // Query-guarded routes check the token themselves: their refusals differ.

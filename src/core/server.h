@@ -2,7 +2,6 @@
 // The loopback web server: request and reply records, the route table with its
 // guards, and the httplib binding. Handlers are plain functions over `app` and a
 // request, so tests can call them without a socket.
-#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -12,9 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
+#include "base/json.h"
 #include "core/app.h"
-#include "core/error.h"
-#include "core/json.h"
 
 namespace velmora {
 
@@ -51,7 +50,14 @@ struct response {
 
 // The JSON and plain-text reply conventions.
 void writeJSON(response& res, const json& value);
-void writeText(response& res, int status, const std::string& text);  // "forbidden", "bad request", …
+void writeText(response& res, int status, const std::string& text);
+
+// Every refusal of a route is built here. An HTTP error has a plain-text body
+// (403 "forbidden", 400 "bad request", 404 "404 page not found"); a failure the
+// user is told about is a 200 reply {"ok": false, "error": message}.
+enum class refusal { forbidden, badRequest, notFound, failed };
+void writeError(response& res, refusal kind, const std::string& message = "");
+
 // Decodes at most maxBodyBytes of the body into fields.
 error decode(const request& req, std::initializer_list<jsonField> fields);
 
@@ -78,8 +84,6 @@ private:
 
 // Compare the page token in constant time (different lengths never match).
 bool tokenEquals(std::string_view got, std::string_view want);
-// Go-style path cleaning ("//", ".", ".." elements), keeping a final slash.
-std::string cleanPath(const std::string& p);
 
 // The httplib server bound to 127.0.0.1.
 class webServer {
@@ -98,10 +102,8 @@ private:
     std::unique_ptr<impl> p_;
 };
 
-// Core routes: page, logos, fonts, goodbye, ping, settings, jobs, state.
+// Core routes: goodbye, ping, preferences ("/api/settings"), jobs, state.
+// Sets the router's token.
 void addCoreRoutes(router& r, const std::string& token);
-
-// Set by every ping: the app window knows the page has loaded.
-extern std::atomic<bool> pageSeen;
 
 }  // namespace velmora

@@ -3,30 +3,25 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
-#include <openssl/rand.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <future>
 #include <thread>
 
-#include "core/fsutil.h"
-#include "core/log.h"
-#include "core/process.h"
+#include "base/fsutil.h"
+#include "base/hex.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/process.h"
 #include "core/server.h"
 #include "platform/platform.h"
-#include "wiring.h"
 
 namespace velmora {
 
 namespace {
-
-std::mutex quitMu;
-std::condition_variable quitCv;
-bool quitRaised = false;
 
 int instanceLockFd = -1;  // held for the life of the process, never accepts
 
@@ -47,27 +42,22 @@ bool listenOn(int port) {
     return true;
 }
 
-std::string pathJoin(const std::string& a, const std::string& b) {
-    if (a.empty()) return b;
-    return a.back() == '/' ? a + b : a + "/" + b;
-}
-
 }  // namespace
 
 std::string resolveDataDir() {
     std::string env = getenvStr("VELMORA_DATA");
     if (!env.empty()) return env;
     std::string cfg = platform::userConfigDir();
-    if (!cfg.empty()) return pathJoin(cfg, "Velmora");
+    if (!cfg.empty()) return joinPath(cfg, "Velmora");
     std::string tmp = getenvStr("TMPDIR");
-    return pathJoin(tmp.empty() ? "/tmp" : tmp, "Velmora");
+    return joinPath(tmp.empty() ? "/tmp" : tmp, "Velmora");
 }
 
 std::string resolveOutDir() {
     std::string env = getenvStr("VELMORA_OUT");
     if (!env.empty()) return env;
     std::string home = platform::homeDir();
-    return pathJoin(home, "Downloads/Velmora");  // relative to the working folder when home is unknown
+    return joinPath(home, "Downloads/Velmora");  // relative to the working folder when home is unknown
 }
 
 int instancePort(const std::string& dataDir) {
@@ -141,7 +131,7 @@ std::string runningCopy(const std::string& dataDir) {
     if (listenOn(port)) return "";
     auto until = clock::now() + std::chrono::seconds(3);
     for (;;) {
-        auto content = readFile(pathJoin(dataDir, "instance.url"), 4096);
+        auto content = readFile(joinPath(dataDir, "instance.url"), 4096);
         if (content.ok() && pingCopy(content.value)) return content.value;
         if (clock::now() >= until) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -150,19 +140,13 @@ std::string runningCopy(const std::string& dataDir) {
 }
 
 std::string makeToken() {
-    unsigned char raw[24];
-    if (RAND_bytes(raw, sizeof raw) != 1) {
+    std::string token = randomHex(24);
+    if (token.empty()) {
         // No secure random source means no safe token: better not to serve at all.
         logf("token: no random source");
         std::abort();
     }
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : raw) {
-        out += hex[b >> 4];
-        out += hex[b & 15];
-    }
-    return out;
+    return token;
 }
 
 tickAction decideTick(const tickInput& in) {
@@ -175,27 +159,8 @@ tickAction decideTick(const tickInput& in) {
     return tickAction::stay;
 }
 
-bool closedByUser(app& a) {
-    std::lock_guard l(a.mu);
-    return a.closedAt && clock::now() - *a.closedAt > std::chrono::seconds(3) && !a.installing;
-}
-
-bool restartWanted(app& a) {
-    std::lock_guard l(a.mu);
-    return a.updateStage == "restart";
-}
-
 void quit(app& a, webServer& srv) {
-    {
-        std::lock_guard l(a.mu);
-        for (auto& j : a.jobs) {
-            if (j->Kind != "download" || j->Done || !j->cancel) continue;
-            j->cancel();
-            j->Done = true;
-            j->Canceled = true;
-            j->Stage = "canceled";
-        }
-    }
+    a.cancelAll();
     // Wait (briefly) for the Apple-account operation in progress to notice.
     auto idle = std::make_shared<std::promise<void>>();
     auto idleF = idle->get_future();
@@ -230,14 +195,6 @@ void removeOldExe() {
     }
 }
 
-void raiseQuitSignal() {
-    {
-        std::lock_guard l(quitMu);
-        quitRaised = true;
-    }
-    quitCv.notify_all();
-}
-
 void openAppWindow(const std::string& pageAddr, const std::string& dataDir) {
     (void)dataDir;
     if (!getenvStr("VELMORA_NO_WINDOW").empty()) {
@@ -251,13 +208,13 @@ void openAppWindow(const std::string& pageAddr, const std::string& dataDir) {
     }
 }
 
-int runMain() {
+int runMain(const features& f) {
     ::signal(SIGPIPE, SIG_IGN);
     curl_global_init(CURL_GLOBAL_DEFAULT);
 
     std::string dataDir = resolveDataDir();
     (void)makeDirs(dataDir, 0700);
-    openLogFile(pathJoin(dataDir, "velmora.log"));
+    openLogFile(joinPath(dataDir, "velmora.log"));
     std::string outDir = resolveOutDir();
 
     std::string other = runningCopy(dataDir);
@@ -270,17 +227,13 @@ int runMain() {
     app& a = *new app();
     a.dataDir = dataDir;
     a.outDir = outDir;
-    a.libDir = pathJoin(dataDir, "library");
-
-    std::error_code ec;
-    std::filesystem::remove_all(pathJoin(a.libDir, "incoming"), ec);
-
-    router& r = *new router();
-    installSubsystems(a, r);
-    loadSubsystems(a);
-    a.loadPrefs();
+    a.libDir = joinPath(dataDir, "library");
 
     std::string token = makeToken();
+    router& r = *new router();
+    f.registerAll(a, r, token);
+    f.load(a);
+    a.loadPrefs();
     addCoreRoutes(r, token);
 
     webServer& srv = *new webServer(a, r);
@@ -304,11 +257,11 @@ int runMain() {
         std::printf("%s\n", pageAddr.c_str());
         std::fflush(stdout);
     }
-    std::string instanceFile = pathJoin(dataDir, "instance.url");
+    std::string instanceFile = joinPath(dataDir, "instance.url");
     if (error err = writeFileAtomic(instanceFile, pageAddr, 0600)) logf("instance: {}", err.message());
 
     srv.start();
-    startBackgroundLoops(a);
+    f.startLoops(a);
     openAppWindow(pageAddr, dataDir);
 
     auto start = clock::now();
@@ -316,16 +269,13 @@ int runMain() {
     bool restart = false;
     for (;;) {
         next += std::chrono::seconds(1);
-        {
-            std::unique_lock l(quitMu);
-            if (quitCv.wait_until(l, next, [] { return quitRaised; })) break;
-        }
+        std::this_thread::sleep_until(next);
         tickInput in;
         in.now = clock::now();
         in.start = start;
-        in.restartWanted = restartWanted(a);
         {
             std::lock_guard l(a.mu);
+            in.restartWanted = a.restartWanted;
             in.lastPing = a.lastPing;
             in.closedAt = a.closedAt;
             in.installing = a.installing;

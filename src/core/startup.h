@@ -1,6 +1,7 @@
 #pragma once
 // Start-up, single instance, the main loop and quitting.
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -8,6 +9,7 @@
 
 namespace velmora {
 
+class router;
 class webServer;
 
 std::string resolveDataDir();
@@ -36,20 +38,25 @@ struct tickInput {
 };
 tickAction decideTick(const tickInput& in);
 
-bool closedByUser(app& a);
-bool restartWanted(app& a);
 void quit(app& a, webServer& srv);
 
 error startNewExe();
 void removeOldExe();
 
-// Raised once when the app window closes after the page had loaded.
-void raiseQuitSignal();
-
 // Opens the page for the user: a window or the browser.
 void openAppWindow(const std::string& pageAddr, const std::string& dataDir);
 
+// What the top of the program plugs into the start-up.
+struct features {
+    // Makes the features' records and registers their routes and state sections.
+    std::function<void(app&, router&, const std::string& token)> registerAll;
+    // Start-up work before the server listens (profiles and the like).
+    std::function<void(app&)> load;
+    // The background loops, each on its own thread, for the life of the process.
+    std::function<void(app&)> startLoops;
+};
+
 // The whole program; returns the exit status.
-int runMain();
+int runMain(const features& f);
 
 }  // namespace velmora

@@ -1,9 +1,10 @@
-// The state document the page polls.
+// The state document the page polls. The core writes "version", "dir", "jobs"
+// and "disk"; every other section, empty form included, is written by the
+// hook of the feature that owns it.
 #include <sys/statvfs.h>
 
+#include "base/version.h"
 #include "core/app.h"
-#include "core/process.h"
-#include "platform/platform.h"
 
 namespace velmora {
 
@@ -13,28 +14,13 @@ json buildState(app& a) {
         if (h.before) h.before(a, b);
 
     json& d = b.doc;
-    std::string platformName = getenvStr("VELMORA_TEST_PLATFORM");
-    if (platformName.empty()) platformName = platform::name();
     {
         std::lock_guard l(a.mu);
         d["version"] = appVersion;
-        // Empty forms of every section; the subsystems' hooks fill their own.
-        d["ipatool"] = json{{"ready", false}, {"path", ""}};
-        d["setup"] = json{{"ipatool", false}, {"apple", "builtin"}, {"ok", false}, {"platform", platformName}};
-        d["account"] = json{{"known", true}, {"loggedIn", false}, {"info", nullptr}};
-        d["profiles"] = json{{"active", ""}, {"list", json::array()}};
-        d["login"] = json{{"phase", "idle"}};
-        d["logins"] = 0;
         d["dir"] = a.outDir;
         json jobs = json::array();
         for (auto& j : a.jobs) jobs.push_back(jobJSON(*j));
         d["jobs"] = std::move(jobs);
-        d["catalog"] = json{{"list", json::array()}, {"owned", json::object()}, {"left", 0}, {"phoneLeft", 0}};
-        d["device"] = json{{"connected", false}};
-        d["deviceSession"] = 0;
-        d["installed"] = nullptr;
-        d["files"] = nullptr;
-        d["downloaded"] = json::array();
         for (auto& h : a.stateHooks)
             if (h.locked) h.locked(a, b);
     }

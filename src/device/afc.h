@@ -1,27 +1,29 @@
 #pragma once
-// The phone's file service (AFC), limited to what an install needs, and the
-// installer: copy the package to "PublicStaging", then ask the installation
-// service to install it, reporting stages and percentages.
+// Client of the phone's file service (AFC), limited to what an install needs:
+// make a folder, remove a path, and stream a file up.
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 
-#include "core/context.h"
-#include "core/error.h"
+#include "base/error.h"
+#include "base/reader.h"
 #include "device/conn.h"
-#include "device/ipameta.h"
 
 namespace velmora {
 
-// A status code the file service answered with; "afc error %d".
+// A status the file service answered with: "afc error %d" ("afc open error
+// %d" when it refused to open a file).
 struct afcError : errorRep {
-    explicit afcError(uint64_t status);
+    explicit afcError(uint64_t status, const char* what = "afc error");
     uint64_t Status;
 };
 
-// True when err did not come from the file service's own status reply.
-bool connectionLost(const error& err);
+// The file service's connection failed, or the service broke its protocol.
+// The text is the failure's own; the cause, when there is one, is kept.
+struct afcLinkError : errorRep {
+    using errorRep::errorRep;
+};
 
 inline constexpr uint64_t afcChunk = 524288;
 inline constexpr uint64_t afcMaxPacket = 64u << 20;  // header included
@@ -37,7 +39,8 @@ enum afcOp : uint64_t {
     afcOpFileClose = 20,
 };
 
-// One file-service connection; used by one thread.
+// One file-service connection; used by one thread. Every error is an afcError
+// or an afcLinkError, except a read error of the source of an upload.
 class afcClient {
 public:
     explicit afcClient(deviceConn& c) : c_(c) {}
@@ -62,20 +65,5 @@ private:
     deviceConn& c_;
     uint64_t next_ = 0;
 };
-
-// Letters, digits, "-", "." and "_" stay; any other character becomes one "_".
-std::string safeName(std::string_view bundleID);
-
-using installProgress = std::function<void(const std::string& stage, int pct)>;
-
-struct installWaits {
-    clock::duration total = std::chrono::minutes(15);
-    clock::duration perReply = std::chrono::seconds(180);
-};
-
-// Installs the package on the first device. Stages: "connect" (-1), "upload"
-// (0..100), "install" (0, then the phone's figures), "done" (100).
-error installIPA(const readerAt& src, uint64_t size, const installProgress& progress,
-                 const context& ctx = context::background(), installWaits waits = {});
 
 }  // namespace velmora

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "core/context.h"
-#include "core/error.h"
+#include "base/context.h"
+#include "base/error.h"
 
 namespace velmora {
 

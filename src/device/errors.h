@@ -1,8 +1,7 @@
 #pragma once
-// Device errors, recognised by identity (is()) also when wrapped.
-#include <string>
-
-#include "core/error.h"
+// The device link's sentinel errors, recognised by identity (is()) also when
+// wrapped. The services' own typed errors are declared with each service.
+#include "base/error.h"
 
 namespace velmora {
 
@@ -11,13 +10,5 @@ extern const error errNoDevice;    // "no_device"
 extern const error errNotPaired;   // "not_paired"
 extern const error errLocked;      // "locked"
 extern const error errNotTrusted;  // "not_trusted"
-
-// A failure reported by the phone's installation service.
-struct installError : errorRep {
-    installError(std::string code, std::string desc)
-        : errorRep(desc.empty() ? code : code + ": " + desc), Code(std::move(code)), Desc(std::move(desc)) {}
-    std::string Code;
-    std::string Desc;
-};
 
 }  // namespace velmora

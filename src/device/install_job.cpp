@@ -3,10 +3,13 @@
 #include <atomic>
 #include <thread>
 
-#include "account/friendly.h"
-#include "account/ipatool.h"
-#include "account/names.h"
-#include "core/log.h"
+#include "base/fsutil.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "core/messages.h"
+#include "device/fields.h"
+#include "device/messages.h"
+#include "library/ipameta.h"
 #include "library/library.h"
 
 namespace velmora {
@@ -35,11 +38,7 @@ void installTask(app& a, const std::shared_ptr<job>& j, const std::string& path)
         a.installing = !goodbye;
     }
     if (goodbye) {
-        a.update(j, [](job& x) {
-            x.Done = true;
-            x.Canceled = true;
-            x.Stage = "canceled";
-        });
+        a.cancelJob(j);
         return;
     }
 
@@ -71,25 +70,18 @@ void installTask(app& a, const std::shared_ptr<job>& j, const std::string& path)
 
     if (err) {
         logf("install {}: {}", baseName(path), err.message());
-        std::string msg = friendly(err);
-        a.update(j, [&](job& x) {
-            x.Done = true;
-            x.Error = msg;
-        });
+        a.failJob(j, friendly(err));
     } else {
-        a.update(j, [](job& x) {
-            x.Done = true;
-            x.Stage = "done";
-            x.Pct = 100;
-        });
+        a.finishJob(j);
     }
 
     std::lock_guard l(a.mu);
     a.installing = false;
     // The watcher looks at the phone again and refreshes its app list at once.
-    a.devCheck = {};
-    a.installedAt = {};
-    a.installedLoading = false;
+    deviceFields& d = deviceOf(a);
+    d.devCheck = {};
+    d.installedAt = {};
+    d.installedLoading = false;
 }
 
 // The accepted absolute path of an existing package, or nothing.
@@ -130,7 +122,8 @@ void installDownloaded(app& a, const std::shared_ptr<job>& download, const std::
     bool ready;
     {
         std::lock_guard l(a.mu);
-        ready = a.device.Connected && a.device.Problem.empty();
+        const deviceInfo& d = deviceOf(a).device;
+        ready = d.Connected && d.Problem.empty();
     }
     if (ready) {
         runInstall(a, path);
@@ -139,32 +132,24 @@ void installDownloaded(app& a, const std::shared_ptr<job>& download, const std::
     a.update(download, [](job& x) { x.Note = noteConnectIPhone; });
 }
 
-void installInstaller(app& a, router& r) {
-    {
-        std::lock_guard l(a.mu);
-        a.installDownloaded = installDownloaded;
-        a.ipaName = [](const std::string& p) -> result<std::string> {
-            auto m = packageInfo(p);
-            if (!m.ok()) return m.err;
-            return m.value.Name;
-        };
-    }
+void registerInstaller(app&, router& r) {
+    registerDeviceMessages();
 
     r.add("/api/install", guard::header, [](app& a, const request& req, response& res) {
         std::string path;
         if (decode(req, {{"path", &path}}) || path.empty()) {
-            writeText(res, 400, "bad request");
+            writeError(res, refusal::badRequest);
             return;
         }
         auto abs = acceptedPackage(a, path);
         if (!abs) {
-            writeJSON(res, json{{"ok", false}, {"error", msgFileNotFound}});
+            writeError(res, refusal::failed, msgFileNotFound);
             return;
         }
         {
             std::lock_guard l(a.mu);
             if (a.installing) {
-                writeJSON(res, json{{"ok", false}, {"error", msgWaitForInstall}});
+                writeError(res, refusal::failed, msgWaitForInstall);
                 return;
             }
         }
@@ -175,14 +160,14 @@ void installInstaller(app& a, router& r) {
     r.add("/api/install-many", guard::header, [](app& a, const request& req, response& res) {
         std::vector<std::string> paths;
         if (decode(req, {{"paths", &paths}}) || paths.empty() || paths.size() > 100) {
-            writeText(res, 400, "bad request");
+            writeError(res, refusal::badRequest);
             return;
         }
         std::vector<std::string> accepted;
         for (auto& p : paths) {
             auto abs = acceptedPackage(a, p);
             if (!abs) {
-                writeJSON(res, json{{"ok", false}, {"error", msgFileNotFound}});
+                writeError(res, refusal::failed, msgFileNotFound);
                 return;
             }
             accepted.push_back(*abs);

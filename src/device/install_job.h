@@ -7,10 +7,10 @@
 #include <memory>
 #include <string>
 
+#include "base/reader.h"
 #include "core/app.h"
 #include "core/server.h"
-#include "device/afc.h"
-#include "device/ipameta.h"
+#include "device/installer.h"
 
 namespace velmora {
 
@@ -37,7 +37,7 @@ extern const char* const msgFileNotFound;     // "Файл не найден в 
 extern const char* const msgWaitForInstall;   // "Дождитесь окончания текущей установки"
 extern const char* const noteConnectIPhone;   // the download job's note when no phone is ready
 
-// Routes and the download hand-off.
-void installInstaller(app& a, router& r);
+// The routes and the device's user messages.
+void registerInstaller(app& a, router& r);
 
 }  // namespace velmora

@@ -5,19 +5,13 @@
 #include <string>
 
 #include "device/conn.h"
+#include "device/plist_service.h"
 #include "device/usbmux.h"
 #include "plist/plist.h"
 
 namespace velmora {
 
 inline constexpr uint16_t lockdownPort = 62078;
-inline constexpr uint32_t maxPlistFrame = 32u << 20;
-
-// One framed message: 4-byte big-endian length, then an XML property list.
-// Used on lockdown and on every service connection (30-second write deadline).
-error sendFramedPlist(deviceConn& c, const plist::dict& msg);
-// Reads one framed message; the read deadline is now + timeout.
-result<plist::dict> readFramedPlist(deviceConn& c, clock::duration timeout = deviceIOTimeout);
 
 // The reply's "Error" as a device error ("not_trusted", "locked"), as
 // "lockdown: %s" for any other text, or no error.

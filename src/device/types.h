@@ -1,5 +1,5 @@
 #pragma once
-// Plain records of the device link, shared with the application object.
+// Plain records of the device link, kept in the device fields of `app`.
 #include <cstdint>
 #include <map>
 #include <string>

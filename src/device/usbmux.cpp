@@ -100,6 +100,13 @@ result<std::vector<usbDevice>> listDevices(const context& ctx) {
     return devs;
 }
 
+result<usbDevice> firstDevice(const context& ctx) {
+    auto devs = listDevices(ctx);
+    if (!devs.ok()) return devs.err;
+    if (devs.value.empty()) return errNoDevice;
+    return devs.value.front();
+}
+
 result<pairRecord> readPairRecord(const std::string& udid, const context& ctx) {
     auto reply = usbmuxRequest({{"MessageType", "ReadPairRecord"}, {"PairRecordID", udid}}, ctx);
     if (!reply.ok()) return reply.err;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/context.h"
+#include "base/context.h"
 #include "device/conn.h"
 #include "device/errors.h"
 #include "device/types.h"
@@ -33,6 +33,8 @@ result<plist::dict> usbmuxRequest(plist::dict msg, const context& ctx = context:
 
 // The attached devices with a serial number, preferred device first.
 result<std::vector<usbDevice>> listDevices(const context& ctx = context::background());
+// The preferred attached device, the listing's error, or errNoDevice.
+result<usbDevice> firstDevice(const context& ctx = context::background());
 // The pairing record for udid, or errNotPaired.
 result<pairRecord> readPairRecord(const std::string& udid, const context& ctx = context::background());
 // A connection carrying the raw byte stream of a TCP port on the device, with

@@ -3,8 +3,9 @@
 #include <atomic>
 #include <thread>
 
-#include "core/log.h"
+#include "base/log.h"
 #include "device/errors.h"
+#include "device/installation_proxy.h"
 #include "device/lockdown.h"
 #include "device/usbmux.h"
 
@@ -25,16 +26,15 @@ bool olderThan(clock::time_point stamp, clock::duration d, clock::time_point now
 }
 
 // With mu held: a different device resets everything known about the old one.
-void selectDevice(app& a, const usbDevice& found) {
-    if (found == a.deviceUSB) return;
-    a.deviceUSB = found;
-    a.deviceSession++;
-    a.device = deviceInfo{};
-    a.devCheck = {};
-    a.installed.reset();
-    a.installedAt = {};
-    a.installedLoading = false;
-    for (auto& fn : a.onDeviceChange) fn(a);
+void selectDevice(deviceFields& d, const usbDevice& found) {
+    if (found == d.deviceUSB) return;
+    d.deviceUSB = found;
+    d.deviceSession++;
+    d.device = deviceInfo{};
+    d.devCheck = {};
+    d.installed.reset();
+    d.installedAt = {};
+    d.installedLoading = false;
 }
 
 }  // namespace
@@ -48,13 +48,6 @@ std::string problemCode(const error& err) {
     if (is(err, errLocked)) return "locked";
     if (is(err, errNotTrusted)) return "not_trusted";
     return "other";
-}
-
-result<usbDevice> firstDevice(const context& ctx) {
-    auto devs = listDevices(ctx);
-    if (!devs.ok()) return devs.err;
-    if (devs.value.empty()) return errNoDevice;
-    return devs.value.front();
 }
 
 deviceInfo queryDevice(const usbDevice& dev, const context& ctx) {
@@ -79,91 +72,55 @@ deviceInfo queryDevice(const usbDevice& dev, const context& ctx) {
     return info;
 }
 
-result<installedApps> browseInstalled(deviceConn& c) {
-    plist::array attrs{"CFBundleIdentifier", "CFBundleShortVersionString", "IsDemotedApp", "IsPlaceholder"};
-    plist::dict options{{"ApplicationType", "User"}, {"ReturnAttributes", attrs}};
-    if (auto e = sendFramedPlist(c, {{"Command", "Browse"}, {"ClientOptions", options}})) return e;
-    installedApps apps;
-    for (;;) {
-        auto reply = readFramedPlist(c, deviceIOTimeout);
-        if (!reply.ok()) return reply.err;
-        const auto& r = reply.value;
-        if (auto code = plist::pString(r, "Error"); !code.empty())
-            return makeError<installError>(code, plist::pString(r, "ErrorDescription"));
-        auto it = r.find("CurrentList");
-        if (const plist::array* list = it == r.end() ? nullptr : it->second.asArray()) {
-            for (const auto& entry : *list) {
-                const plist::dict* app = entry.asDict();
-                if (!app) continue;
-                std::string id = plist::pString(*app, "CFBundleIdentifier");
-                if (id.empty() || plist::pBool(*app, "IsDemotedApp") || plist::pBool(*app, "IsPlaceholder")) continue;
-                for (auto& ch : id)
-                    if (ch >= 'A' && ch <= 'Z') ch = char(ch - 'A' + 'a');
-                apps[id] = plist::pString(*app, "CFBundleShortVersionString");
-            }
-        }
-        if (plist::pString(r, "Status") == "Complete") return apps;
-    }
-}
-
-result<installedApps> listInstalled(const usbDevice& dev, const context& ctx) {
-    auto ld = openLockdown(dev, ctx);
-    if (!ld.ok()) return ld.err;
-    auto svc = ld.value.connectService("com.apple.mobile.installation_proxy");
-    ld.value.close();
-    if (!svc.ok()) return svc.err;
-    auto apps = browseInstalled(*svc.value);
-    svc.value->close();
-    return apps;
-}
-
-void refreshInstalled(app& a, const usbDevice& dev, uint64_t session, clock::time_point stamp) {
-    auto apps = listInstalled(dev);
+void refreshInstalled(app& a, const usbDevice& dev, uint64_t session, clock::time_point stamp, const context& ctx) {
+    auto apps = listInstalled(dev, ctx);
     error failed;
     {
         std::lock_guard l(a.mu);
+        deviceFields& d = deviceOf(a);
         // A listing of a device that is gone, or one an install has made old, is dropped.
-        if (a.deviceSession != session || a.installedAt != stamp) return;
-        a.installedLoading = false;
+        if (d.deviceSession != session || d.installedAt != stamp) return;
+        d.installedLoading = false;
         if (a.installing) return;
-        a.installedAt = clock::now();
+        d.installedAt = clock::now();
         if (apps.ok())
-            a.installed = std::make_shared<const installedApps>(std::move(apps.value));
+            d.installed = std::make_shared<const installedApps>(std::move(apps.value));
         else
             failed = apps.err;
     }
     if (failed) logf("installed apps: {}", failed.message());
 }
 
-void pollDevice(app& a) {
-    auto found = firstDevice();
+void pollDevice(app& a, const context& ctx) {
+    auto found = firstDevice(ctx);
     usbDevice dev = found.ok() ? found.value : usbDevice{};
     std::unique_lock l(a.mu);
-    selectDevice(a, dev);
+    deviceFields& d = deviceOf(a);
+    selectDevice(d, dev);
     if (!found.ok()) {
-        a.device = deviceInfo{};
-        a.device.Problem = problemCode(found.err);
+        d.device = deviceInfo{};
+        d.device.Problem = problemCode(found.err);
         return;
     }
     if (a.installing) return;  // an install owns the device meanwhile
-    uint64_t session = a.deviceSession;
+    uint64_t session = d.deviceSession;
     // A healthy device is queried once per attachment; one with a problem again every few seconds.
-    if ((!a.device.Connected || !a.device.Problem.empty()) && olderThan(a.devCheck, recheckProblemAfter, clock::now())) {
+    if ((!d.device.Connected || !d.device.Problem.empty()) && olderThan(d.devCheck, recheckProblemAfter, clock::now())) {
         l.unlock();
-        deviceInfo info = queryDevice(dev);
+        deviceInfo info = queryDevice(dev, ctx);
         l.lock();
-        if (a.deviceSession != session) return;  // cannot happen from this loop alone; stay safe
-        a.device = info;
-        a.devCheck = clock::now();
+        if (d.deviceSession != session) return;  // cannot happen from this loop alone; stay safe
+        d.device = info;
+        d.devCheck = clock::now();
     }
-    if (a.device.Connected && a.device.Problem.empty() && !a.installing && !a.installedLoading &&
-        olderThan(a.installedAt, refreshInstalledAfter, clock::now())) {
+    if (d.device.Connected && d.device.Problem.empty() && !a.installing && !d.installedLoading &&
+        olderThan(d.installedAt, refreshInstalledAfter, clock::now())) {
         auto stamp = clock::now();
-        a.installedAt = stamp;
-        a.installedLoading = true;
+        d.installedAt = stamp;
+        d.installedLoading = true;
         refreshThreads++;
-        std::thread([&a, dev, session, stamp] {
-            refreshInstalled(a, dev, session, stamp);
+        std::thread([&a, dev, session, stamp, ctx] {
+            refreshInstalled(a, dev, session, stamp, ctx);
             refreshThreads--;
         }).detach();
     }
@@ -171,7 +128,7 @@ void pollDevice(app& a) {
 
 void deviceLoop(app& a, const context& ctx) {
     while (!ctx.done()) {
-        pollDevice(a);
+        pollDevice(a, ctx);
         ctx.sleep(pollEvery);
     }
 }
@@ -191,14 +148,15 @@ json deviceJSON(const deviceInfo& d) {
     return j;
 }
 
-void installDeviceWatcher(app& a) {
+void registerDeviceWatcher(app& a) {
     app::stateHook h;
     h.locked = [](app& a, stateBuild& b) {
-        b.doc["device"] = deviceJSON(a.device);
-        b.doc["deviceSession"] = a.deviceSession;
-        if (a.installed) {
+        const deviceFields& d = deviceOf(a);
+        b.doc["device"] = deviceJSON(d.device);
+        b.doc["deviceSession"] = d.deviceSession;
+        if (d.installed) {
             json m = json::object();
-            for (const auto& [id, version] : *a.installed) m[id] = version;
+            for (const auto& [id, version] : *d.installed) m[id] = version;
             b.doc["installed"] = std::move(m);
         } else {
             b.doc["installed"] = nullptr;

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/app.h"
-#include "device/conn.h"
+#include "device/fields.h"
 #include "device/types.h"
 
 namespace velmora {
@@ -14,30 +14,23 @@ namespace velmora {
 // (through wrapping), else "other".
 std::string problemCode(const error& err);
 
-// The preferred attached device, the listing's error, or errNoDevice.
-result<usbDevice> firstDevice(const context& ctx = context::background());
-
 // Name, iOS version and model through lockdown; a failure to open the session
 // becomes Problem and Detail. Never fails.
 deviceInfo queryDevice(const usbDevice& dev, const context& ctx = context::background());
 
-// The installed user apps through the installation service.
-result<installedApps> listInstalled(const usbDevice& dev, const context& ctx = context::background());
-// The Browse listing on an installation-service connection.
-result<installedApps> browseInstalled(deviceConn& c);
-
 // One pass of the watcher; deviceLoop runs it every 2 seconds until ctx ends
-// (the application's loop never ends).
-void pollDevice(app& a);
+// (the application's loop never ends). The device calls end with ctx.
+void pollDevice(app& a, const context& ctx = context::background());
 void deviceLoop(app& a, const context& ctx = context::background());
 // One refresh of the installed-app map; dropped when the device or the stamp changed meanwhile.
-void refreshInstalled(app& a, const usbDevice& dev, uint64_t session, clock::time_point stamp);
+void refreshInstalled(app& a, const usbDevice& dev, uint64_t session, clock::time_point stamp,
+                      const context& ctx = context::background());
 
 // The "device" member: keys in a fixed order, empty strings left out.
 json deviceJSON(const deviceInfo& d);
 
 // Registers the state sections; starts the loop on a thread of its own.
-void installDeviceWatcher(app& a);
+void registerDeviceWatcher(app& a);
 void startDeviceWatcher(app& a);
 
 // Installed-app refreshes whose threads have not finished yet.

@@ -6,17 +6,15 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
 #include <optional>
 #include <string_view>
 
-#include "account/friendly.h"
-#include "account/downloads.h"
-#include "account/names.h"
-#include "core/fsutil.h"
-#include "core/log.h"
-#include "core/strings.h"
-#include "device/ipameta.h"
+#include "base/fsutil.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/strings.h"
+#include "core/messages.h"
+#include "library/ipameta.h"
 #include "platform/platform.h"
 
 namespace velmora {
@@ -58,19 +56,6 @@ std::vector<std::string> folderNames(const std::string& dir) {
     return names;
 }
 
-std::string joinPath(const std::string& dir, const std::string& name) {
-    if (!dir.empty() && dir.back() == '/') return dir + name;
-    return dir + "/" + name;
-}
-
-// Lexical cleaning as Go's filepath.Clean does it: no ".", "..", "//" or final slash.
-std::string cleanFilePath(const std::string& p) {
-    if (p.empty()) return ".";
-    std::string s = std::filesystem::path(p).lexically_normal().string();
-    while (s.size() > 1 && s.back() == '/') s.pop_back();
-    return s.empty() ? "." : s;
-}
-
 std::string parentOf(const std::string& p) {
     auto slash = p.rfind('/');
     if (slash == std::string::npos) return ".";
@@ -101,10 +86,10 @@ void walkFolder(app& a, const std::string& dir, bool inLibrary, std::vector<file
     std::vector<std::optional<metaEntry>> cached(pkgs.size());
     {
         std::lock_guard l(a.mu);
-        if (a.metaCache)
+        if (auto& cache = a.slot<libraryFields>().metaCache)
             for (size_t i = 0; i < pkgs.size(); i++) {
-                auto it = a.metaCache->entries.find(pkgs[i].path);
-                if (it != a.metaCache->entries.end() && it->second.size == pkgs[i].size &&
+                auto it = cache->entries.find(pkgs[i].path);
+                if (it != cache->entries.end() && it->second.size == pkgs[i].size &&
                     it->second.modified == pkgs[i].modified)
                     cached[i] = it->second;
             }
@@ -151,9 +136,9 @@ std::vector<fileEntry> listFiles(app& a) {
 metaEntry fileMeta(app& a, const std::string& path, int64_t size, int64_t modified) {
     {
         std::lock_guard l(a.mu);
-        if (a.metaCache) {
-            auto it = a.metaCache->entries.find(path);
-            if (it != a.metaCache->entries.end() && it->second.size == size && it->second.modified == modified)
+        if (auto& cache = a.slot<libraryFields>().metaCache) {
+            auto it = cache->entries.find(path);
+            if (it != cache->entries.end() && it->second.size == size && it->second.modified == modified)
                 return it->second;
         }
     }
@@ -167,8 +152,9 @@ metaEntry fileMeta(app& a, const std::string& path, int64_t size, int64_t modifi
         m.version = info.value.Version;
     }
     std::lock_guard l(a.mu);
-    if (!a.metaCache) a.metaCache = std::make_shared<metaCacheMap>();
-    a.metaCache->entries[path] = m;
+    auto& cache = a.slot<libraryFields>().metaCache;
+    if (!cache) cache = std::make_shared<metaCacheMap>();
+    cache->entries[path] = m;
     return m;
 }
 
@@ -179,7 +165,7 @@ std::pair<std::string, bool> managedFile(app& a, const std::string& path) {
         if (!::getcwd(buf, sizeof buf)) return {path, false};
         abs = joinPath(buf, abs);
     }
-    abs = cleanFilePath(abs);
+    abs = cleanPath(abs);
     std::string outDir, libDir;
     {
         std::lock_guard l(a.mu);
@@ -187,8 +173,8 @@ std::pair<std::string, bool> managedFile(app& a, const std::string& path) {
         libDir = a.libDir;
     }
     std::string parent = parentOf(abs);
-    bool inFolder = (!outDir.empty() && parent == cleanFilePath(outDir)) ||
-                    (!libDir.empty() && parent == cleanFilePath(libDir));
+    bool inFolder = (!outDir.empty() && parent == cleanPath(outDir)) ||
+                    (!libDir.empty() && parent == cleanPath(libDir));
     return {abs, inFolder && hasIPASuffix(abs)};
 }
 
@@ -216,7 +202,7 @@ std::pair<int, error> clearLibrary(app& a) {
     return {removed, last};
 }
 
-void installLibrary(app& a, router& r) {
+void registerLibrary(app& a, router& r) {
     r.add("/api/open-folder", guard::header, [](app& a, const request&, response& res) {
         std::string dir;
         {
@@ -231,7 +217,7 @@ void installLibrary(app& a, router& r) {
     r.add("/api/delete-file", guard::header, [](app& a, const request& req, response& res) {
         std::string path;
         if (decode(req, {{"path", &path}})) {
-            writeText(res, 400, "bad request");
+            writeError(res, refusal::badRequest);
             return;
         }
         auto [abs, ok] = managedFile(a, path);
@@ -239,7 +225,7 @@ void installLibrary(app& a, router& r) {
         struct stat st{};
         if (ok && ::lstat(abs.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ok = false;
         if (!ok) {
-            writeJSON(res, json{{"ok", false}, {"error", msgOnlyOwnFiles}});
+            writeError(res, refusal::failed, msgOnlyOwnFiles);
             return;
         }
         error e = removeFile(abs);
@@ -251,15 +237,16 @@ void installLibrary(app& a, router& r) {
         writeJSON(res, json{{"ok", !e}, {"removed", removed}, {"error", friendly(e)}});
     });
 
-    // One listing per state document gives both "files" and "downloaded".
+    // One listing per state document: kept in the scratch for the sections
+    // derived from it ("downloaded").
     app::stateHook h;
-    h.locked = [](app& a, stateBuild& b) { b.scratch["email"] = a.acct ? a.acct->Email : ""; };
+    h.locked = [](app&, stateBuild& b) { b.doc["files"] = nullptr; };
     h.after = [](app& a, stateBuild& b) {
-        auto files = listFiles(a);
-        b.doc["downloaded"] = downloadedIDs(files, b.scratch["email"].get<std::string>());
-        if (files.empty()) return;  // stays null
+        auto& listing = b.scratch<libraryListing>();
+        listing.files = listFiles(a);
+        if (listing.files.empty()) return;  // stays null
         json arr = json::array();
-        for (auto& f : files) arr.push_back(fileEntryJSON(f));
+        for (auto& f : listing.files) arr.push_back(fileEntryJSON(f));
         b.doc["files"] = std::move(arr);
     };
     a.stateHooks.push_back(std::move(h));

@@ -4,13 +4,14 @@
 // and the routes that open the folder, delete a file and clear the library.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
+#include "base/json.h"
 #include "core/app.h"
-#include "core/error.h"
-#include "core/json.h"
 #include "core/server.h"
 
 namespace velmora {
@@ -40,6 +41,17 @@ struct metaCacheMap {
     std::map<std::string, metaEntry> entries;
 };
 
+// The library's fields of `app` (guarded by mu).
+struct libraryFields {
+    std::shared_ptr<metaCacheMap> metaCache;  // package metadata by path (made on first use)
+};
+
+// The listing one state document was built from ("files"), for the sections
+// that other features derive from it (stateBuild::scratch).
+struct libraryListing {
+    std::vector<fileEntry> files;
+};
+
 // Both folders, newest first.
 std::vector<fileEntry> listFiles(app& a);
 // The package's metadata, read only when the cache has nothing for this size and time.
@@ -55,6 +67,6 @@ extern const char* const msgOnlyOwnFiles;      // "Можно удалять т�
 extern const char* const msgWaitForJobs;       // "Дождитесь окончания скачивания и установки"
 
 // Routes and the "files" section of the state document.
-void installLibrary(app& a, router& r);
+void registerLibrary(app& a, router& r);
 
 }  // namespace velmora

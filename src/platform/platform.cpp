@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "core/process.h"
+#include "base/process.h"
 
 #ifdef __APPLE__
 #include <mach-o/dyld.h>
@@ -67,6 +67,14 @@ error openExternal(const std::string& target) {
     spec.argv = {"xdg-open", target};
 #endif
     return spawnDetached(spec);
+}
+
+void withoutDesktopKeyring(std::vector<std::string>& env) {
+#ifdef __APPLE__
+    (void)env;
+#else
+    setEnvVar(env, "DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/velmora-no-session-bus");
+#endif
 }
 
 }  // namespace velmora::platform

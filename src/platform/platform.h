@@ -1,8 +1,9 @@
 #pragma once
 // The operating-system layer: the only place where macOS and Linux differ.
 #include <string>
+#include <vector>
 
-#include "core/error.h"
+#include "base/error.h"
 
 namespace velmora::platform {
 
@@ -20,5 +21,10 @@ std::string executablePath();
 // Opens an address or a path with the desktop's default handler (open / xdg-open).
 // Returns an error only when the opener could not be started.
 error openExternal(const std::string& target);
+
+// Edits a child's environment ("KEY=value" entries) so that the child cannot
+// reach the desktop's keyring: on Linux it gets a session-bus address that
+// does not answer; macOS has no such bus and the list stays as it is.
+void withoutDesktopKeyring(std::vector<std::string>& env);
 
 }  // namespace velmora::platform

@@ -3,9 +3,9 @@
 #include <map>
 #include <string>
 
-#include "core/context.h"
-#include "core/process.h"
-#include "core/strings.h"
+#include "base/context.h"
+#include "base/process.h"
+#include "base/strings.h"
 
 namespace velmora::platform {
 

@@ -2,10 +2,12 @@
 // Per-user secret storage for small keys: the macOS login keychain, the
 // freedesktop Secret Service on Linux, or (Linux without a session bus) a key
 // file readable only by the user, kept outside the data folder.
+#include <chrono>
 #include <string>
-#include <string_view>
+#include <vector>
 
-#include "core/error.h"
+#include "base/error.h"
+#include "base/process.h"
 
 namespace velmora::platform {
 
@@ -16,16 +18,9 @@ result<std::string> secretKey(const std::string& name, bool create);
 // Which store answered last: "keychain", "secret-service" or "file".
 std::string secretBackend();
 
-// Runs argv with input on standard input; collects standard output and error.
-// Used for the store commands, which take secrets on standard input.
-struct toolRun {
-    int status = -1;
-    std::string out, err;
-};
-result<toolRun> runWithInput(const std::vector<std::string>& argv, std::string_view input, int timeoutMs);
-
-// Lower-case hex and back ("" / nullopt-free: invalid hex gives "").
-std::string toHex(std::string_view bytes);
-std::string fromHex(std::string_view hex);
+// Runs a store command with input on standard input and a time limit (a
+// timeout is an error); collects standard output and error.
+result<processOutput> runWithInput(const std::vector<std::string>& argv, std::string input,
+                                   std::chrono::milliseconds timeout);
 
 }  // namespace velmora::platform

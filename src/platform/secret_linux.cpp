@@ -1,14 +1,14 @@
 // Linux: the freedesktop Secret Service through secret-tool when a session bus
 // answers, otherwise a key file readable only by the user.
 #ifndef __APPLE__
-#include <openssl/rand.h>
 #include <sys/stat.h>
 
 #include <mutex>
 
-#include "core/fsutil.h"
-#include "core/log.h"
-#include "core/process.h"
+#include "base/fsutil.h"
+#include "base/hex.h"
+#include "base/log.h"
+#include "base/process.h"
 #include "platform/platform.h"
 #include "platform/secret.h"
 
@@ -25,19 +25,21 @@ void setBackend(const std::string& b) {
 }
 
 result<std::string> newKey() {
-    std::string k(32, '\0');
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(k.data()), 32) != 1) return newError("random source failed");
+    std::string k = randomBytes(32);
+    if (k.empty()) return newError("random source failed");
     return k;
 }
+
+constexpr std::chrono::seconds storeTimeout{10};
 
 enum class found { yes, no, unavailable };
 
 // A lookup in the Secret Service; unavailable when no service answers.
 found serviceLookup(const std::string& name, std::string& key) {
     if (getenvStr("DBUS_SESSION_BUS_ADDRESS").empty()) return found::unavailable;
-    auto r = runWithInput({"secret-tool", "lookup", "service", "velmora", "key", name}, "", 10000);
+    auto r = runWithInput({"secret-tool", "lookup", "service", "velmora", "key", name}, "", storeTimeout);
     if (!r.ok()) return found::unavailable;
-    if (r.value.status == 0 && !r.value.out.empty()) {
+    if (r.value.exitCode == 0 && !r.value.out.empty()) {
         std::string k = fromHex(r.value.out.substr(0, r.value.out.find_first_of("\r\n")));
         if (k.size() != 32) return found::unavailable;
         key = k;
@@ -51,8 +53,8 @@ found serviceLookup(const std::string& name, std::string& key) {
 
 bool serviceStore(const std::string& name, const std::string& key) {
     auto r = runWithInput({"secret-tool", "store", "--label=Velmora session key", "service", "velmora", "key", name},
-                          toHex(key), 10000);
-    return r.ok() && r.value.status == 0;
+                          toHex(key), storeTimeout);
+    return r.ok() && r.value.exitCode == 0;
 }
 
 std::string keyFolder() {

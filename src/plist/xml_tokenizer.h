@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/error.h"
+#include "base/error.h"
 
 namespace velmora::plist::xml {
 

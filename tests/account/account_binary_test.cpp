@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "account/names.h"
+#include "base/strings.h"
 #include "support/fake_ipatool.h"
 #include "support/velmora_process.h"
 

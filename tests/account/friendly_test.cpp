@@ -1,13 +1,21 @@
-#include "account/friendly.h"
-
+// The message table of `friendly` as the program registers it: the device rows
+// and the account rows.
 #include <gtest/gtest.h>
 
 #include "account/errors.h"
-#include "core/context.h"
+#include "account/messages.h"
+#include "base/context.h"
+#include "core/messages.h"
+#include "device/afc.h"
 #include "device/errors.h"
+#include "device/installation_proxy.h"
+#include "device/installer.h"
+#include "device/messages.h"
 
 namespace velmora {
 namespace {
+
+const bool rowsAdded = (registerDeviceMessages(), registerAccountMessages(), true);
 
 const std::string notTrusted =
     "iPhone не доверяет этому компьютеру. Разблокируйте его и нажмите «Доверять». Если окна нет — один раз "
@@ -15,7 +23,10 @@ const std::string notTrusted =
 const std::string signInAgain = "Нужно войти в Apple ID заново.";
 const std::string network = "Нет стабильной связи с серверами Apple. Чаще всего мешает VPN или прокси — отключите их и повторите.";
 
-TEST(Friendly, NoErrorIsEmpty) { EXPECT_EQ(friendly(error()), ""); }
+TEST(Friendly, NoErrorIsEmpty) {
+    ASSERT_TRUE(rowsAdded);
+    EXPECT_EQ(friendly(error()), "");
+}
 
 // Identity rows hold through wrapping, and win over whatever the text says.
 TEST(Friendly, SentinelsThroughWrapping) {
@@ -65,21 +76,46 @@ TEST(Friendly, InstallErrors) {
     }
 }
 
+const std::string phoneLink =
+    "Связь с iPhone прервалась. Держите iPhone разблокированным во время установки, проверьте кабель и порт USB, "
+    "отключите VPN и антивирус, затем повторите.";
+
+// The installer's link failures are told by their type; the cause that started
+// a failure decides over the errors that wrapped it.
+TEST(Friendly, PhoneLinkByIdentity) {
+    ASSERT_TRUE(rowsAdded);
+    struct row {
+        const char* name;
+        error err;
+        std::string want;
+    } rows[] = {
+        {"upload", wrapAs<uploadError>("загрузка на iPhone: %w", newError("write: broken pipe")), phoneLink},
+        {"install link before the network row",
+         wrapAs<installLinkError>("установка: %w", newError("connection reset by peer")), phoneLink},
+        {"install timeout", makeError<installLinkError>("установка: истекло время ожидания"), phoneLink},
+        {"file service under the upload",
+         wrapAs<uploadError>("загрузка на iPhone: mkdir: %w", wrapAs<afcLinkError>("%w", newError("EOF"))), phoneLink},
+        {"cancelled upload", wrapAs<uploadError>("загрузка на iPhone: %w", contextCanceled), "Отменено."},
+        {"locked under the upload", wrapAs<uploadError>("загрузка на iPhone: %w", errLocked),
+         "Разблокируйте iPhone и повторите."},
+        // The same texts without the types are someone else's words.
+        {"text only", newError("ЗАГРУЗКА НА IPHONE: write: broken pipe"), "ЗАГРУЗКА НА IPHONE: write: broken pipe"},
+        {"windows port", newError("usbmux connect 27015 refused"), "usbmux connect 27015 refused"},
+        {"windows abort", newError("operation Aborted"), "operation Aborted"},
+    };
+    for (const auto& r : rows) EXPECT_EQ(friendly(r.err), r.want) << r.name;
+}
+
 // Text rows: the first matching row decides, on Unicode lower-cased text.
 TEST(Friendly, TextRows) {
-    const std::string phoneLink =
-        "Связь с iPhone прервалась. Держите iPhone разблокированным во время установки, проверьте кабель и порт USB, "
-        "отключите VPN и антивирус, затем повторите.";
     const std::string notOwned =
         "Этого приложения нет на этом Apple ID. Приложения, удалённые из App Store, купить заново нельзя: "
         "попробуйте другой Apple ID.";
     struct row {
         std::string text, want;
     } rows[] = {
-        {"ЗАГРУЗКА НА IPHONE: write: broken pipe", phoneLink},  // Cyrillic upper case
-        {"Установка: connection reset by peer", phoneLink},      // before the network row
-        {"usbmux connect 27015 refused", phoneLink},
-        {"operation Aborted", phoneLink},
+        {"Apple ID HAS BEEN LOCKED", "Apple временно заблокировала вход в аккаунт. Разблокируйте его на "
+                                     "iforgot.apple.com и не повторяйте попытки подряд."},  // upper case
         {"License Is Required (not logged in)", notOwned},  // before the sign-in row
         {"App Not Found", "Приложение с таким ID не найдено."},
         {"failed to get account: password token is empty", signInAgain},
@@ -128,13 +164,6 @@ TEST(Friendly, OnlySignInMessageSaysSignIn) {
     // The sign-in code detects a lost sign-in by this word in the message.
     EXPECT_NE(friendly(newError("not logged in")).find("войти"), std::string::npos);
     EXPECT_EQ(friendly(newError("license is required")).find("войти"), std::string::npos);
-}
-
-TEST(LowerText, UnicodeAndInvalidBytes) {
-    EXPECT_EQ(lowerText("ЗАГРУЗКА На IPhone Ё"), "загрузка на iphone ё");
-    EXPECT_EQ(lowerText("ÀÉÎ ΣΑΣ"), "àéî σασ");
-    std::string bad = "A\xff" "B";
-    EXPECT_EQ(lowerText(bad), "a\xff" "b");
 }
 
 }  // namespace

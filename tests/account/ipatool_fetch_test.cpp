@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "account/ipatool.h"
-#include "core/context.h"
+#include "base/context.h"
 #include "platform/platform.h"
 #include "support/release_server.h"
 #include "support/scratch.h"

@@ -1,44 +1,9 @@
-// Masking, account keys and library file names.
+// Account keys and library file names.
 #include <gtest/gtest.h>
 
 #include "account/names.h"
 
 using namespace velmora;
-
-TEST(Names, MaskEmail) {
-    struct {
-        const char* in;
-        const char* want;
-    } cases[] = {
-        {"ivan.petrov@example.com", "iv***@example.com"},
-        {"  ivan.petrov@example.com\n", "iv***@example.com"},
-        {"ab@x.ru", "a***@x.ru"},
-        {"a@x.ru", "a***@x.ru"},
-        {"@x.ru", "***@x.ru"},
-        {"abc", "ab***"},
-        {"a", "a***"},
-        {"", ""},
-        {"iv***@example.com", "iv***@example.com"},
-        {"юлия@почта.рф", "юл***@почта.рф"},
-        {"я@x", "я***@x"},
-        {"a@b@c", "a***@b@c"},
-    };
-    for (auto& c : cases) EXPECT_EQ(maskEmail(c.in), c.want) << c.in;
-}
-
-TEST(Names, MaskName) {
-    struct {
-        const char* in;
-        const char* want;
-    } cases[] = {
-        {"Ivan  Petrov", "I. P."},
-        {"Ivan", "I."},
-        {"", ""},
-        {"   ", ""},
-        {" Иван\tПетров ", "И. П."},
-    };
-    for (auto& c : cases) EXPECT_EQ(maskName(c.in), c.want) << c.in;
-}
 
 TEST(Names, AccountKeyAndFileName) {
     EXPECT_EQ(accountKey(""), "e3b0c442");

@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "account/runner.h"
-#include "core/fsutil.h"
+#include "base/fsutil.h"
 #include "support/fake_ipatool.h"
 #include "support/scratch.h"
 
@@ -45,7 +45,7 @@ protected:
     }
     scratchDir dir;
     fakeIpatool fake{dir.path().string()};
-    session s;
+    ipatoolRunner s;
 };
 
 ipaResult linesOf(const std::string& out, const std::string& err = "") {

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <thread>
 
+#include "account/fields.h"
 #include "account/ipatool.h"
 #include "account/setup.h"
 #include "core/server.h"
@@ -31,11 +32,11 @@ struct setupFixture : ::testing::Test {
         ::unsetenv("VELMORA_TEST_APPLE");
         a.dataDir = (s / "data").string();
         a.libDir = (s / "data" / "library").string();
-        a.tool = std::make_shared<ipatool>(a.dataDir, "");
-        a.onIpatoolInstalled = [this](app&) { installedHook++; };
-        tools = a.tool->toolsDir();
+        accountOf(a).tool = std::make_shared<ipatool>(a.dataDir, "");
+        accountOf(a).onIpatoolFetched = [this](app&) { installedHook++; };
+        tools = tool().toolsDir();
         r.token = "tok";
-        installAccountTools(a, r);
+        registerSetup(a, r);
     }
     void TearDown() override {
         // A setup task may still be finishing: it is done once opMu is free.
@@ -54,6 +55,8 @@ struct setupFixture : ::testing::Test {
         srv.serve("/dl/" + rel.archiveName, rel.archive, chunkDelayMs);
         return rel;
     }
+
+    ipatool& tool() { return *accountOf(a).tool; }
 
     json post(const std::string& route) {
         response res;
@@ -122,13 +125,13 @@ TEST_F(setupFixture, FailureStaysAtItsStageAndCanBeRetried) {
     EXPECT_EQ(failed.Error, "Не удалось скачать ipatool с GitHub (HTTP 500: " + srv.base() + srv.latestPath() +
                                 "). Проверьте интернет или VPN и нажмите «Попробовать снова».");
     EXPECT_EQ(installedHook, 0);
-    EXPECT_FALSE(a.tool->ready());
+    EXPECT_FALSE(tool().ready());
 
     publish("2.3.1");
     auto again = runSetup(a);
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(waitDone(again).Stage, "done");
-    EXPECT_TRUE(a.tool->ready());
+    EXPECT_TRUE(tool().ready());
 }
 
 TEST_F(setupFixture, PresentToolGoesStraightToDone) {
@@ -196,7 +199,7 @@ TEST_F(setupFixture, AppleState) {
     EXPECT_EQ(appleState(a), "stopped");  // remembered for a while
     {
         std::lock_guard l(a.mu);
-        a.appleChecked -= std::chrono::seconds(5);
+        accountOf(a).appleChecked -= std::chrono::seconds(5);
     }
     EXPECT_EQ(appleState(a), "running");
     EXPECT_EQ(buildState(a)["setup"]["ok"], true);
@@ -205,8 +208,8 @@ TEST_F(setupFixture, AppleState) {
 TEST_F(setupFixture, UpdateReplacesOnlyAnOlderOwnCopy) {
     // An older copy of the program's own.
     publish("2.3.0");
-    ASSERT_TRUE(a.tool->fetch(context::background()).ok());
-    ASSERT_EQ(firstVersion(a.tool->version()), "2.3.0");
+    ASSERT_TRUE(tool().fetch(context::background()).ok());
+    ASSERT_EQ(firstVersion(tool().version()), "2.3.0");
 
     // Busy: a download still runs. Nothing is fetched, no error.
     publish("2.3.1");
@@ -214,12 +217,12 @@ TEST_F(setupFixture, UpdateReplacesOnlyAnOlderOwnCopy) {
     const std::string archive = "/dl/" + testing::makeToolRelease("2.3.1", "").archiveName;
     EXPECT_FALSE(updateIpatool(a));
     EXPECT_EQ(srv.hits(archive), 0);
-    EXPECT_EQ(firstVersion(a.tool->version()), "2.3.0");
+    EXPECT_EQ(firstVersion(tool().version()), "2.3.0");
 
     a.update(dl, [](job& x) { x.Done = true; });
     EXPECT_FALSE(updateIpatool(a));
     EXPECT_EQ(srv.hits(archive), 1);
-    EXPECT_EQ(firstVersion(a.tool->version()), "2.3.1");
+    EXPECT_EQ(firstVersion(tool().version()), "2.3.1");
 
     // Up to date: nothing more is downloaded.
     EXPECT_FALSE(updateIpatool(a));
@@ -240,7 +243,7 @@ TEST_F(setupFixture, UpdateLeavesOtherCopiesAlone) {
     fs::permissions(s / "bin" / "ipatool", fs::perms(0755));
     ::setenv("PATH", (s / "bin").c_str(), 1);
     EXPECT_FALSE(updateIpatool(a));
-    EXPECT_FALSE(a.tool->managed());
+    EXPECT_FALSE(tool().managed());
     EXPECT_EQ(srv.hits(srv.latestPath()), 0);
 
     // Own copy whose version cannot be read: never older than anything.
@@ -248,8 +251,8 @@ TEST_F(setupFixture, UpdateLeavesOtherCopiesAlone) {
     std::ofstream(tools / "ipatool") << "#!/bin/sh\necho 'ipatool dev build'\n";
     fs::permissions(tools / "ipatool", fs::perms(0755));
     fs::remove(s / "bin" / "ipatool");
-    ASSERT_TRUE(a.tool->ready());
-    ASSERT_TRUE(a.tool->managed());
+    ASSERT_TRUE(tool().ready());
+    ASSERT_TRUE(tool().managed());
     EXPECT_FALSE(updateIpatool(a));
     EXPECT_EQ(srv.hits(srv.latestPath()), 1);
     EXPECT_EQ(srv.hits("/dl/" + testing::makeToolRelease("9.9.9", "").archiveName), 0);

@@ -7,8 +7,9 @@
 #include <fstream>
 #include <thread>
 
-#include "core/fsutil.h"
+#include "base/fsutil.h"
 #include "core/startup.h"
+#include "support/paths.h"
 #include "support/velmora_process.h"
 
 using namespace velmora::testing;

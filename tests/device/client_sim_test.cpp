@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "device/errors.h"
+#include "device/installation_proxy.h"
 #include "device/lockdown.h"
 #include "device/usbmux.h"
 #include "device/watcher.h"

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "account/names.h"
-#include "core/json.h"
+#include "base/json.h"
+#include "base/strings.h"
 #include "support/scratch.h"
 #include "support/simdevice.h"
 #include "support/velmora_process.h"

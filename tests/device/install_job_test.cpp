@@ -8,7 +8,8 @@
 #include <fstream>
 #include <thread>
 
-#include "account/names.h"
+#include "base/strings.h"
+#include "device/fields.h"
 #include "device/install_job.h"
 #include "library/library.h"
 #include "support/scratch.h"
@@ -33,8 +34,8 @@ protected:
         a.libDir = lib;
         fs::create_directories(lib);
         r.token = "tok";
-        installLibrary(a, r);
-        installInstaller(a, r);
+        registerLibrary(a, r);
+        registerInstaller(a, r);
         sim->set(json{{"install_delay_ms", 0}, {"devices", nullptr}});
     }
     ~installJob() override { waitIdle(); }
@@ -98,9 +99,9 @@ TEST_F(installJob, RunsThroughItsStagesAndNamesTheApp) {
     sim->set(json{{"install_delay_ms", 30}});
     {
         std::lock_guard l(a.mu);
-        a.devCheck = clock::now();
-        a.installedAt = clock::now();
-        a.installedLoading = true;
+        deviceOf(a).devCheck = clock::now();
+        deviceOf(a).installedAt = clock::now();
+        deviceOf(a).installedLoading = true;
     }
     ASSERT_EQ(call("/api/install", {{"path", p}}), (json{{"ok", true}}));
     auto js = jobs();
@@ -122,9 +123,9 @@ TEST_F(installJob, RunsThroughItsStagesAndNamesTheApp) {
     EXPECT_NE(j.Account, "ivan.petrov@example.com");
     std::lock_guard l(a.mu);
     EXPECT_FALSE(a.installing);
-    EXPECT_EQ(a.devCheck, clock::time_point{});
-    EXPECT_EQ(a.installedAt, clock::time_point{});
-    EXPECT_FALSE(a.installedLoading);
+    EXPECT_EQ(deviceOf(a).devCheck, clock::time_point{});
+    EXPECT_EQ(deviceOf(a).installedAt, clock::time_point{});
+    EXPECT_FALSE(deviceOf(a).installedLoading);
 }
 
 TEST_F(installJob, RouteRefusals) {
@@ -193,8 +194,11 @@ TEST_F(installJob, QueuedInstallsWaitTheirTurnAndGoodbyeCancelsThem) {
         if (first < 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     ASSERT_GE(first, 0) << "no install reached the phone";
-    for (int i = 0; i < 3; i++)
-        if (i != first) EXPECT_EQ(jobs()[i].Stage, "queued") << i;
+    for (int i = 0; i < 3; i++) {
+        if (i != first) {
+            EXPECT_EQ(jobs()[i].Stage, "queued") << i;
+        }
+    }
     {
         std::lock_guard l(a.mu);
         a.closedAt = clock::now();
@@ -245,26 +249,26 @@ TEST_F(installJob, FailuresBecomeUserMessages) {
 TEST_F(installJob, DownloadHandOff) {
     std::string p = package("D_1_abcd1234.ipa", "ru.d", "D");
     auto dl = a.addJob("download", "D");
-    a.installDownloaded(a, dl, p);  // no phone known to the watcher
+    installDownloaded(a, dl, p);  // no phone known to the watcher
     EXPECT_EQ(jobs().size(), 1u);
     EXPECT_EQ(jobs()[0].Note, "Файл скачан. Подключите iPhone и нажмите «Установить».");
     EXPECT_FALSE(jobs()[0].Done);
 
     {
         std::lock_guard l(a.mu);
-        a.device.Connected = true;
-        a.device.Problem = "locked";
+        deviceOf(a).device.Connected = true;
+        deviceOf(a).device.Problem = "locked";
     }
     auto dl2 = a.addJob("download", "D");
-    a.installDownloaded(a, dl2, p);
+    installDownloaded(a, dl2, p);
     EXPECT_EQ(jobs().size(), 2u);
 
     {
         std::lock_guard l(a.mu);
-        a.device.Problem.clear();
+        deviceOf(a).device.Problem.clear();
     }
     auto dl3 = a.addJob("download", "D");
-    a.installDownloaded(a, dl3, p);
+    installDownloaded(a, dl3, p);
     waitIdle();
     auto js = jobs();
     ASSERT_EQ(js.size(), 4u);

@@ -11,6 +11,7 @@
 
 #include "device/afc.h"
 #include "device/errors.h"
+#include "device/installer.h"
 #include "support/scratch.h"
 #include "support/simdevice.h"
 #include "support/zipbuild.h"
@@ -197,6 +198,9 @@ TEST_F(installerSim, FileServiceFailures) {
         }
         ASSERT_TRUE(r.err) << c.faults.dump();
         EXPECT_TRUE(r.err.message().starts_with(c.want)) << r.err.message();
+        // Told by type: the installer's upload failure over the file service's own error.
+        EXPECT_NE(as<uploadError>(r.err), nullptr) << r.err.message();
+        EXPECT_TRUE(as<afcError>(r.err) || as<afcLinkError>(r.err)) << r.err.message();
         ASSERT_FALSE(r.progress.empty());
         EXPECT_NE(r.progress.back().first, "install") << c.faults.dump();
     }
@@ -224,6 +228,8 @@ TEST_F(installerSim, SourceReadErrorStopsTheUploadAtOnce) {
         context::background(), {});
     ASSERT_TRUE(err);
     EXPECT_EQ(err.message(), "загрузка на iPhone: read ipa: disk gone");
+    EXPECT_NE(as<uploadError>(err), nullptr);
+    EXPECT_EQ(as<afcLinkError>(err), nullptr);  // the phone's link was fine
     // The first chunk went out and was confirmed; the remote file is left open.
     EXPECT_EQ(events("afc", "write").size(), 1u);
     EXPECT_TRUE(events("afc", "close").empty());
@@ -251,6 +257,7 @@ TEST_F(installerSim, InstallationServiceFailures) {
     ASSERT_TRUE(r.err);
     EXPECT_TRUE(r.err.message().starts_with("установка: ")) << r.err.message();
     EXPECT_EQ(as<installError>(r.err), nullptr);
+    EXPECT_NE(as<installLinkError>(r.err), nullptr);
 
     // One reply too slow, and the whole wait too long.
     sim->set(json{{"install_drop_after", nullptr}, {"install_delay_ms", 700}});
@@ -263,6 +270,7 @@ TEST_F(installerSim, InstallationServiceFailures) {
     r = install(path, {std::chrono::milliseconds(500), std::chrono::seconds(5)});
     ASSERT_TRUE(r.err);
     EXPECT_EQ(r.err.message(), "установка: истекло время ожидания");
+    EXPECT_NE(as<installLinkError>(r.err), nullptr);
 }
 
 TEST_F(installerSim, FailuresBeforeTheCopy) {

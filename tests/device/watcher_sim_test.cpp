@@ -6,6 +6,7 @@
 
 #include "core/app.h"
 #include "device/errors.h"
+#include "device/installation_proxy.h"
 #include "device/watcher.h"
 #include "support/simdevice.h"
 
@@ -25,7 +26,7 @@ void settle() {
 
 struct watched {
     app a;
-    watched() { installDeviceWatcher(a); }
+    watched() { registerDeviceWatcher(a); }
     ~watched() { settle(); }
     json state() {
         json d = buildState(a);
@@ -83,7 +84,7 @@ TEST(WatcherSim, AttachListUnplug) {
     // After 10 seconds it is.
     {
         std::lock_guard l(w.a.mu);
-        w.a.installedAt -= 11s;
+        deviceOf(w.a).installedAt -= 11s;
     }
     w.pass();
     EXPECT_EQ(sim.events("instproxy", "Browse").size(), browses + 1);
@@ -134,7 +135,7 @@ TEST(WatcherSim, ProblemsAreRecheckedUntilTheyClear) {
         EXPECT_EQ(sim.events("usbmux", "ReadPairRecord").size(), pairReads);
         {
             std::lock_guard l(w.a.mu);
-            w.a.devCheck -= 5s;
+            deviceOf(w.a).devCheck -= 5s;
         }
         s = w.pass();
         EXPECT_EQ(s["device"], readyDevice());
@@ -188,20 +189,20 @@ TEST(WatcherSim, RefreshStoresOnlyCurrentResults) {
         uint64_t session;
         {
             std::lock_guard l(w.a.mu);
-            stamp = w.a.installedAt = clock::now() - 1s;
-            session = w.a.deviceSession;
-            w.a.installedLoading = true;
+            stamp = deviceOf(w.a).installedAt = clock::now() - 1s;
+            session = deviceOf(w.a).deviceSession;
+            deviceOf(w.a).installedLoading = true;
             w.a.installing = c.installing;
-            w.a.installed = std::make_shared<const installedApps>(installedApps{{"ru.example.bank", "old"}});
-            w.a.deviceSession += c.sessionDelta;
-            if (c.stampMoved) w.a.installedAt = {};
+            deviceOf(w.a).installed = std::make_shared<const installedApps>(installedApps{{"ru.example.bank", "old"}});
+            deviceOf(w.a).deviceSession += c.sessionDelta;
+            if (c.stampMoved) deviceOf(w.a).installedAt = {};
         }
         refreshInstalled(w.a, dev, session, stamp);
         std::lock_guard l(w.a.mu);
         const installedApps want = c.stored ? installedApps{{"ru.example.new", "1"}} : installedApps{{"ru.example.bank", "old"}};
-        EXPECT_EQ(*w.a.installed, want);
-        EXPECT_EQ(w.a.installedLoading, !c.loadingCleared);
-        w.a.deviceSession -= c.sessionDelta;
+        EXPECT_EQ(*deviceOf(w.a).installed, want);
+        EXPECT_EQ(deviceOf(w.a).installedLoading, !c.loadingCleared);
+        deviceOf(w.a).deviceSession -= c.sessionDelta;
         w.a.installing = false;
     }
 
@@ -215,34 +216,35 @@ TEST(WatcherSim, RefreshStoresOnlyCurrentResults) {
     uint64_t session;
     {
         std::lock_guard l(w.a.mu);
-        stamp = w.a.installedAt = clock::now() - 20s;
-        session = w.a.deviceSession;
-        w.a.installedLoading = true;
+        stamp = deviceOf(w.a).installedAt = clock::now() - 20s;
+        session = deviceOf(w.a).deviceSession;
+        deviceOf(w.a).installedLoading = true;
     }
     refreshInstalled(w.a, dev, session, stamp);
     std::lock_guard l(w.a.mu);
-    EXPECT_EQ(*w.a.installed, (installedApps{{"ru.example.new", "1"}}));
-    EXPECT_FALSE(w.a.installedLoading);
-    EXPECT_GT(w.a.installedAt, stamp);
+    EXPECT_EQ(*deviceOf(w.a).installed, (installedApps{{"ru.example.new", "1"}}));
+    EXPECT_FALSE(deviceOf(w.a).installedLoading);
+    EXPECT_GT(deviceOf(w.a).installedAt, stamp);
 }
 
 TEST(WatcherSim, DeviceSwapResetsEverything) {
     simDevice sim;
     watched w;
-    int cleared = 0;
-    w.a.onDeviceChange.push_back([&](app&) { cleared++; });
     w.pass();
-    EXPECT_EQ(cleared, 1);
+    {
+        std::lock_guard l(w.a.mu);
+        EXPECT_EQ(deviceOf(w.a).deviceSession, 1u);
+    }
     // Same phone, other attachment handle: a different device record.
     sim.set({{"device_id", 9}});
     pollDevice(w.a);
     {
         std::lock_guard l(w.a.mu);
-        EXPECT_EQ(w.a.deviceSession, 2u);
-        EXPECT_EQ(w.a.deviceUSB, (usbDevice{9, simUDID, "USB"}));
+        EXPECT_EQ(deviceOf(w.a).deviceSession, 2u);
+        EXPECT_EQ(deviceOf(w.a).deviceUSB, (usbDevice{9, simUDID, "USB"}));
     }
     settle();
-    EXPECT_EQ(cleared, 2);
+    EXPECT_EQ(w.state()["deviceSession"], 2);
     EXPECT_EQ(w.state()["device"], readyDevice());
 }
 

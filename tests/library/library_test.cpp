@@ -35,7 +35,7 @@ struct libraryFixture : ::testing::Test {
         a.outDir = out;
         a.libDir = lib;
         r.token = "tok";
-        installLibrary(a, r);
+        registerLibrary(a, r);
     }
 
     json call(const std::string& route, const std::string& body, int wantStatus = 200) {

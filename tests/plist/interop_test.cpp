@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "plist/plist.h"
+#include "support/paths.h"
 #include "support/scratch.h"
 
 namespace velmora::plist {

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/paths.h"
+
 namespace velmora::testing {
 
 fakeIpatool::fakeIpatool(const std::string& dir)

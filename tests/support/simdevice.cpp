@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/paths.h"
+
 namespace velmora::testing {
 
 namespace {

@@ -2,7 +2,7 @@
 // Runs the simulated iPhone (tests/fixtures/simdevice) for one test: a usbmuxd
 // socket with one phone behind it. While it runs, USBMUXD_SOCKET_ADDRESS points
 // at it, so the code under test finds it like the real daemon.
-#include "core/json.h"
+#include "base/json.h"
 
 #include <string>
 #include <vector>

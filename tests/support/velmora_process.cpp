@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/paths.h"
+
 extern char** environ;
 
 namespace velmora::testing {

@@ -1,0 +1,259 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+extern char** environ;
+
+namespace velmora {
+
+std::string getenvStr(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+std::vector<std::string> currentEnvironment() {
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; e++) env.emplace_back(*e);
+    return env;
+}
+
+void unsetEnvVar(std::vector<std::string>& env, const std::string& key) {
+    std::string prefix = key + "=";
+    std::erase_if(env, [&](const std::string& e) { return e.rfind(prefix, 0) == 0; });
+}
+
+void setEnvVar(std::vector<std::string>& env, const std::string& key, const std::string& value) {
+    unsetEnvVar(env, key);
+    env.push_back(key + "=" + value);
+}
+
+namespace {
+
+#ifdef MSG_NOSIGNAL
+constexpr int noSigPipe = MSG_NOSIGNAL;
+#else
+constexpr int noSigPipe = 0;
+#endif
+
+#ifdef SOCK_CLOEXEC
+constexpr int streamCloexec = SOCK_STREAM | SOCK_CLOEXEC;
+#else
+constexpr int streamCloexec = SOCK_STREAM;
+#endif
+
+struct spawned {
+    pid_t pid = -1;
+    int inFd = -1, outFd = -1, errFd = -1;
+};
+
+// Starts the child in a process group of its own so that cancelling kills its
+// children too.
+result<spawned> startChild(const processSpec& spec, bool capture) {
+    if (spec.argv.empty()) return newError("exec: no program");
+    bool feed = capture && spec.input.has_value();
+    int inPipe[2] = {-1, -1}, outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
+    // Standard input is a socket so that writing to a child that has gone never raises SIGPIPE.
+    if ((feed && ::socketpair(AF_UNIX, streamCloexec, 0, inPipe) != 0) ||
+        (capture && (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0))) {
+        int e = errno;
+        for (int fd : {inPipe[0], inPipe[1], outPipe[0], outPipe[1], errPipe[0], errPipe[1]})
+            if (fd >= 0) ::close(fd);
+        return newError(std::string("pipe: ") + std::strerror(e));
+    }
+    if (feed)
+        for (int fd : inPipe) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (feed)
+        posix_spawn_file_actions_adddup2(&fa, inPipe[0], 0);
+    else if (devnull >= 0)
+        posix_spawn_file_actions_adddup2(&fa, devnull, 0);
+    if (capture) {
+        posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
+        posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
+    } else if (devnull >= 0) {
+        posix_spawn_file_actions_adddup2(&fa, devnull, 1);
+        posix_spawn_file_actions_adddup2(&fa, devnull, 2);
+    }
+    if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec.cwd.c_str());
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setpgroup(&attr, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    sigset_t def;
+    sigemptyset(&def);
+    sigaddset(&def, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &def);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<char*> argv;
+    for (auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<std::string> envStore = spec.env ? *spec.env : currentEnvironment();
+    std::vector<char*> envp;
+    for (auto& e : envStore) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+
+    pid_t pid = -1;
+    int rc = spec.argv[0].find('/') == std::string::npos
+                 ? posix_spawnp(&pid, spec.argv[0].c_str(), &fa, &attr, argv.data(), envp.data())
+                 : posix_spawn(&pid, spec.argv[0].c_str(), &fa, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    if (devnull >= 0) ::close(devnull);
+    if (feed) ::close(inPipe[0]);
+    if (capture) {
+        ::close(outPipe[1]);
+        ::close(errPipe[1]);
+    }
+    if (rc != 0) {
+        for (int fd : {inPipe[1], outPipe[0], errPipe[0]})
+            if (fd >= 0) ::close(fd);
+        return newError("exec " + spec.argv[0] + ": " + std::strerror(rc));
+    }
+    // Our end of standard input never blocks: the loop below writes what fits.
+    if (feed) {
+        ::fcntl(inPipe[1], F_SETFL, ::fcntl(inPipe[1], F_GETFL) | O_NONBLOCK);
+#ifdef SO_NOSIGPIPE
+        int one = 1;
+        ::setsockopt(inPipe[1], SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+#endif
+    }
+    return spawned{pid, inPipe[1], capture ? outPipe[0] : -1, capture ? errPipe[0] : -1};
+}
+
+}  // namespace
+
+result<processOutput> runProcess(const context& ctx, const processSpec& spec) {
+    auto started = startChild(spec, true);
+    if (!started.ok()) return started.err;
+    spawned c = started.value;
+    processOutput res;
+    // The child is reaped only after `reaped` is set, so a late cancel can never
+    // signal a recycled process id. Shared, because a cancel may still be running
+    // its callback when this function returns.
+    struct killState {
+        std::mutex mu;
+        bool reaped = false;
+        bool killed = false;
+    };
+    auto ks = std::make_shared<killState>();
+    pid_t pid = c.pid;
+    auto reg = ctx.onDone([ks, pid] {
+        std::lock_guard l(ks->mu);
+        if (ks->reaped) return;
+        ks->killed = true;
+        ::kill(-pid, SIGKILL);
+    });
+
+    bool exited = false;
+    int status = 0;
+    clock::time_point streamDeadline{};
+    int fds[2] = {c.outFd, c.errFd};
+    std::string* sinks[2] = {&res.out, &res.err};
+    char buf[65536];
+    int inFd = c.inFd;
+    std::string_view input = spec.input ? std::string_view(*spec.input) : std::string_view();
+    auto closeInput = [&] {
+        if (inFd >= 0) ::close(inFd);
+        inFd = -1;
+    };
+    if (input.empty()) closeInput();
+    while (fds[0] >= 0 || fds[1] >= 0) {
+        if (!exited) {
+            siginfo_t info{};
+            if (::waitid(P_PID, static_cast<id_t>(c.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                info.si_pid == c.pid) {
+                exited = true;
+                streamDeadline = clock::now() + std::chrono::seconds(3);
+            }
+        }
+        if (exited && clock::now() >= streamDeadline) break;
+        if (exited) closeInput();
+        pollfd pf[3];
+        int n = 0;
+        int map[3];
+        for (int i = 0; i < 2; i++)
+            if (fds[i] >= 0) {
+                pf[n] = {fds[i], POLLIN, 0};
+                map[n++] = i;
+            }
+        if (inFd >= 0) {
+            pf[n] = {inFd, POLLOUT, 0};
+            map[n++] = 2;
+        }
+        int pr = ::poll(pf, static_cast<nfds_t>(n), 100);
+        if (pr < 0 && errno != EINTR) break;
+        for (int k = 0; k < n && pr > 0; k++) {
+            if (!(pf[k].revents & (POLLIN | POLLOUT | POLLHUP | POLLERR))) continue;
+            int i = map[k];
+            if (i == 2) {
+                ssize_t w = ::send(inFd, input.data(), input.size(), noSigPipe);
+                if (w > 0) input.remove_prefix(static_cast<size_t>(w));
+                // A child that stops reading (or has closed its input) simply gets no more.
+                if (input.empty() || (w < 0 && errno != EINTR && errno != EAGAIN)) closeInput();
+                continue;
+            }
+            ssize_t r = ::read(fds[i], buf, sizeof buf);
+            if (r > 0) {
+                size_t room = spec.outputLimit > sinks[i]->size() ? spec.outputLimit - sinks[i]->size() : 0;
+                sinks[i]->append(buf, std::min(room, static_cast<size_t>(r)));
+            } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+                ::close(fds[i]);
+                fds[i] = -1;
+            }
+        }
+    }
+    for (int fd : fds)
+        if (fd >= 0) ::close(fd);
+    closeInput();
+    if (!exited) {
+        siginfo_t info{};
+        while (::waitid(P_PID, static_cast<id_t>(c.pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+        }
+    }
+    {
+        std::lock_guard l(ks->mu);
+        ks->reaped = true;
+        res.killed = ks->killed;
+    }
+    reg = {};
+    while (::waitpid(c.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) {
+        res.exitCode = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        res.signal = WTERMSIG(status);
+    }
+    return res;
+}
+
+error spawnDetached(const processSpec& spec) {
+    auto started = startChild(spec, false);
+    if (!started.ok()) return started.err;
+    pid_t pid = started.value.pid;
+    std::thread([pid] {
+        int st;
+        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+    return {};
+}
+
+}  // namespace velmora

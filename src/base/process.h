@@ -1,0 +1,45 @@
+#pragma once
+// Child processes without a shell: argument vector, own environment and working
+// folder, stdout and stderr captured apart, killed when the context ends.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace velmora {
+
+struct processSpec {
+    std::vector<std::string> argv;                      // argv[0] is the executable path (PATH is searched when it has no '/')
+    std::optional<std::vector<std::string>> env;        // "KEY=value" entries; nullopt inherits ours
+    std::string cwd;                                    // "" keeps ours
+    std::optional<std::string> input;                   // written to standard input; nullopt: /dev/null
+    size_t outputLimit = 16 << 20;                      // per stream; the rest is drained and dropped
+};
+
+struct processOutput {
+    int exitCode = -1;   // -1 when killed by a signal
+    int signal = 0;
+    bool killed = false; // we killed it because the context ended
+    std::string out, err;
+};
+
+// Runs to the end (or until ctx ends, which kills the whole process group).
+// After the child exits, the streams are read for at most 3 more seconds (a
+// grandchild may hold them open). The error is set only when the process could
+// not be started; a non-zero exit is reported in exitCode.
+result<processOutput> runProcess(const context& ctx, const processSpec& spec);
+
+// Starts a process and does not wait for it (it is reaped in the background).
+error spawnDetached(const processSpec& spec);
+
+// Our environment as "KEY=value" entries, and helpers to edit such a list.
+std::vector<std::string> currentEnvironment();
+void setEnvVar(std::vector<std::string>& env, const std::string& key, const std::string& value);
+void unsetEnvVar(std::vector<std::string>& env, const std::string& key);
+
+// Environment variable or "" when unset.
+std::string getenvStr(const char* name);
+
+}  // namespace velmora

@@ -1,0 +1,113 @@
+#include "base/strings.h"
+
+#include <utf8proc.h>
+
+#include <vector>
+
+namespace velmora {
+
+namespace {
+
+bool isSpaceByte(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// The code point at the start of u, or -1 when u does not start with valid UTF-8.
+utf8proc_int32_t codePointOf(std::string_view u) {
+    utf8proc_int32_t cp = -1;
+    if (utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(u.data()), static_cast<utf8proc_ssize_t>(u.size()),
+                         &cp) <= 0)
+        return -1;
+    return cp;
+}
+
+// Splits UTF-8 into code points (invalid bytes become one unit each).
+std::vector<std::string_view> units(std::string_view s) {
+    std::vector<std::string_view> out;
+    size_t i = 0;
+    while (i < s.size()) {
+        utf8proc_int32_t cp;
+        auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
+                                  static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
+        size_t len = n > 0 ? static_cast<size_t>(n) : 1;
+        out.push_back(s.substr(i, len));
+        i += len;
+    }
+    return out;
+}
+
+bool isSpaceUnit(std::string_view u) {
+    if (u.size() == 1) return isSpaceByte(static_cast<unsigned char>(u[0]));
+    utf8proc_int32_t cp = codePointOf(u);
+    if (cp < 0) return false;
+    auto cat = utf8proc_category(cp);
+    return cp == 0x85 || cp == 0xA0 || cat == UTF8PROC_CATEGORY_ZS || cat == UTF8PROC_CATEGORY_ZL ||
+           cat == UTF8PROC_CATEGORY_ZP;
+}
+
+}  // namespace
+
+std::string lowerUnicode(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (auto u : units(s)) {
+        utf8proc_int32_t cp = codePointOf(u);
+        if (cp < 0) {
+            out += u;
+            continue;
+        }
+        utf8proc_uint8_t buf[4];
+        auto n = utf8proc_encode_char(utf8proc_tolower(cp), buf);
+        out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
+    }
+    return out;
+}
+
+std::string trimSpace(std::string_view s) {
+    auto us = units(s);
+    size_t b = 0, e = us.size();
+    while (b < e && isSpaceUnit(us[b])) b++;
+    while (e > b && isSpaceUnit(us[e - 1])) e--;
+    if (b == e) return "";
+    const char* start = us[b].data();
+    const char* end = us[e - 1].data() + us[e - 1].size();
+    return std::string(start, static_cast<size_t>(end - start));
+}
+
+size_t codePoints(std::string_view s) { return units(s).size(); }
+
+std::string firstCodePoints(std::string_view s, size_t n) {
+    auto us = units(s);
+    if (us.size() <= n) return std::string(s);
+    if (n == 0) return "";
+    return std::string(s.data(), static_cast<size_t>(us[n - 1].data() + us[n - 1].size() - s.data()));
+}
+
+std::string maskEmail(std::string_view in) {
+    std::string e = trimSpace(in);
+    if (e.empty() || e.find("***") != std::string::npos) return e;
+    auto at = e.find('@');
+    if (at == std::string::npos) return firstCodePoints(e, 2) + "***";
+    std::string local = e.substr(0, at), domain = e.substr(at + 1);
+    if (codePoints(local) <= 2) return firstCodePoints(local, 1) + "***@" + domain;
+    return firstCodePoints(local, 2) + "***@" + domain;
+}
+
+std::string maskName(std::string_view name) {
+    std::string out;
+    std::string word;
+    auto flush = [&] {
+        if (word.empty()) return;
+        if (!out.empty()) out += ' ';
+        out += firstCodePoints(word, 1) + ".";
+        word.clear();
+    };
+    for (auto u : units(name)) {
+        if (isSpaceUnit(u))
+            flush();
+        else
+            word += u;
+    }
+    flush();
+    return out;
+}
+
+}  // namespace velmora

@@ -1,0 +1,46 @@
+// Text helpers shared by the features: ASCII ones (locale-free on purpose) and
+// Unicode ones over UTF-8, where invalid bytes count as one character each and
+// are kept as they are.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace velmora {
+
+// ASCII letters lowered; every other byte (UTF-8 included) kept.
+inline std::string lowerASCII(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+// s without leading and trailing ASCII white space.
+inline std::string_view trimASCII(std::string_view s) {
+    const char* ws = " \t\r\n\v\f";
+    size_t b = s.find_first_not_of(ws);
+    if (b == std::string_view::npos) return {};
+    size_t e = s.find_last_not_of(ws);
+    return s.substr(b, e - b + 1);
+}
+
+inline bool endsWith(std::string_view s, std::string_view suffix) {
+    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// Unicode lower-casing (Cyrillic too).
+std::string lowerUnicode(std::string_view s);
+// s without leading and trailing Unicode white space.
+std::string trimSpace(std::string_view s);
+// Code points (not bytes).
+size_t codePoints(std::string_view s);
+// The first n code points.
+std::string firstCodePoints(std::string_view s, size_t n);
+
+// Apple IDs and names as the page may see them.
+// "iv***@example.com"; "" and already masked text unchanged; "ab***" without "@".
+std::string maskEmail(std::string_view email);
+// Initials: "Ivan  Petrov" -> "I. P.".
+std::string maskName(std::string_view name);
+
+}  // namespace velmora

@@ -1,0 +1,24 @@
+#pragma once
+// The device feature's fields of `app`, guarded by app::mu: what the watcher
+// knows of the selected phone, and what an install resets.
+#include <cstdint>
+#include <memory>
+
+#include "core/app.h"
+#include "device/types.h"
+
+namespace velmora {
+
+struct deviceFields {
+    deviceInfo device;                               // shown as "device"
+    usbDevice deviceUSB;                             // the selected device (empty: none)
+    uint64_t deviceSession = 0;                      // grows each time the selected device changes
+    clock::time_point devCheck{};                    // last lockdown query (zero: never)
+    std::shared_ptr<const installedApps> installed;  // replaced whole, never changed; null: no list yet
+    clock::time_point installedAt{};                 // last refresh start or end (zero: never)
+    bool installedLoading = false;                   // a refresh runs
+};
+
+inline deviceFields& deviceOf(app& a) { return a.slot<deviceFields>(); }
+
+}  // namespace velmora

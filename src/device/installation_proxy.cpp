@@ -1,0 +1,74 @@
+#include "device/installation_proxy.h"
+
+#include "base/strings.h"
+#include "device/lockdown.h"
+#include "device/plist_service.h"
+
+namespace velmora {
+
+namespace {
+
+// The phone's own failure in a reply, or no error.
+error replyError(const plist::dict& r) {
+    if (std::string code = plist::pString(r, "Error"); !code.empty())
+        return makeError<installError>(code, plist::pString(r, "ErrorDescription"));
+    return {};
+}
+
+}  // namespace
+
+error installStaged(deviceConn& c, const std::string& stagedPath, plist::dict clientOptions,
+                    const std::function<void(int pct)>& progress, const installWaits& waits) {
+    plist::dict req{{"Command", plist::value("Install")},
+                    {"PackagePath", plist::value(stagedPath)},
+                    {"ClientOptions", plist::value(std::move(clientOptions))}};
+    if (error e = sendFramedPlist(c, req)) return wrapAs<installLinkError>("установка: %w", e);
+    auto deadline = clock::now() + waits.total;
+    for (;;) {
+        if (clock::now() > deadline) return makeError<installLinkError>("установка: истекло время ожидания");
+        auto reply = readFramedPlist(c, waits.perReply);
+        if (!reply.ok()) return wrapAs<installLinkError>("установка: %w", reply.err);
+        const plist::dict& r = reply.value;
+        if (error e = replyError(r)) return e;
+        if (auto [pct, found] = plist::pInt(r, "PercentComplete"); found && progress) progress(static_cast<int>(pct));
+        if (plist::pString(r, "Status") == "Complete") return {};
+    }
+}
+
+result<installedApps> browseInstalled(deviceConn& c) {
+    plist::array attrs{"CFBundleIdentifier", "CFBundleShortVersionString", "IsDemotedApp", "IsPlaceholder"};
+    plist::dict options{{"ApplicationType", "User"}, {"ReturnAttributes", attrs}};
+    if (auto e = sendFramedPlist(c, {{"Command", "Browse"}, {"ClientOptions", options}}))
+        return wrapAs<installLinkError>("%w", e);
+    installedApps apps;
+    for (;;) {
+        auto reply = readFramedPlist(c, deviceIOTimeout);
+        if (!reply.ok()) return wrapAs<installLinkError>("%w", reply.err);
+        const auto& r = reply.value;
+        if (error e = replyError(r)) return e;
+        auto it = r.find("CurrentList");
+        if (const plist::array* list = it == r.end() ? nullptr : it->second.asArray()) {
+            for (const auto& entry : *list) {
+                const plist::dict* app = entry.asDict();
+                if (!app) continue;
+                std::string id = plist::pString(*app, "CFBundleIdentifier");
+                if (id.empty() || plist::pBool(*app, "IsDemotedApp") || plist::pBool(*app, "IsPlaceholder")) continue;
+                apps[lowerASCII(std::move(id))] = plist::pString(*app, "CFBundleShortVersionString");
+            }
+        }
+        if (plist::pString(r, "Status") == "Complete") return apps;
+    }
+}
+
+result<installedApps> listInstalled(const usbDevice& dev, const context& ctx) {
+    auto ld = openLockdown(dev, ctx);
+    if (!ld.ok()) return ld.err;
+    auto svc = ld.value.connectService(installationService);
+    ld.value.close();
+    if (!svc.ok()) return svc.err;
+    auto apps = browseInstalled(*svc.value);
+    svc.value->close();
+    return apps;
+}
+
+}  // namespace velmora

@@ -1,0 +1,50 @@
+#pragma once
+// Client of the phone's installation service
+// ("com.apple.mobile.installation_proxy"): Install of a package already staged
+// on the phone, and Browse of the installed user apps.
+#include <functional>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "device/conn.h"
+#include "device/types.h"
+#include "plist/plist.h"
+
+namespace velmora {
+
+inline constexpr const char* installationService = "com.apple.mobile.installation_proxy";
+
+// A failure the installation service reported ("Error", "ErrorDescription").
+struct installError : errorRep {
+    installError(std::string code, std::string desc)
+        : errorRep(desc.empty() ? code : code + ": " + desc), Code(std::move(code)), Desc(std::move(desc)) {}
+    std::string Code;
+    std::string Desc;
+};
+
+// The installation service's connection failed while a command ran, or the
+// phone did not finish in time. The cause, when there is one, is kept.
+struct installLinkError : errorRep {
+    using errorRep::errorRep;
+};
+
+struct installWaits {
+    clock::duration total = std::chrono::minutes(15);
+    clock::duration perReply = std::chrono::seconds(180);
+};
+
+// Installs the package at stagedPath (relative to the file service's root)
+// with the given client options; progress gets the phone's percentages.
+// Errors: installError, or installLinkError with the text "установка: …".
+error installStaged(deviceConn& c, const std::string& stagedPath, plist::dict clientOptions,
+                    const std::function<void(int pct)>& progress, const installWaits& waits);
+
+// The Browse listing of the user apps on an installation-service connection:
+// placeholders and demoted apps left out, identifiers lower-cased. Errors:
+// installError, or installLinkError with the failure's own text.
+result<installedApps> browseInstalled(deviceConn& c);
+// The same through a service connection of its own.
+result<installedApps> listInstalled(const usbDevice& dev, const context& ctx = context::background());
+
+}  // namespace velmora

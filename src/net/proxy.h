@@ -1,0 +1,43 @@
+#pragma once
+// Proxy choice for outgoing connections, the program's GET function, and the
+// test that tells a network failure by its text.
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace velmora {
+
+// Proxy text ("host:port", a URL, or "https=…;http=…;socks=…") as URL text:
+// "http://host:port", "socks5://host:port", or "" for none.
+std::string proxyURL(std::string_view text);
+
+// The configured proxy (HTTPS_PROXY, https_proxy, then the system settings) when
+// something accepts connections at its address now (0.5 s probe); "" otherwise.
+// Nothing is cached: every call looks again.
+std::string liveProxy();
+
+// The proxy URL for a request to url, "" to connect directly. Loopback hosts
+// ("localhost", 127.0.0.0/8, ::1) are always reached directly.
+result<std::string> proxyFor(const std::string& url);
+
+// True when the lower-cased error text marks a network failure.
+bool networkFailure(std::string_view lowered);
+
+// Receives a successful response body chunk by chunk. Returning an error ends
+// the request with it; returning httpStop ends it early as a success.
+using bodySink = std::function<error(std::string_view chunk)>;
+extern const error httpStop;
+
+// GET with the user agent "Velmora/1.6.25" through the proxy that proxyFor
+// chooses, following redirects. Only status 200 counts; any other ends with
+// "HTTP <code>: <url>" and its body is never passed on. The context bounds the
+// whole request (there is no time limit of its own).
+error httpGet(const context& ctx, const std::string& url, const bodySink& sink);
+
+// The body of a GET, at most limit bytes of it (the rest is not read).
+result<std::string> httpGetBody(const context& ctx, const std::string& url, size_t limit);
+
+}  // namespace velmora

@@ -1,0 +1,92 @@
+// Text helpers, paths and hex of the building blocks.
+#include <gtest/gtest.h>
+
+#include "base/hex.h"
+#include "base/paths.h"
+#include "base/strings.h"
+
+using namespace velmora;
+
+TEST(Strings, MaskEmail) {
+    struct {
+        const char* in;
+        const char* want;
+    } cases[] = {
+        {"ivan.petrov@example.com", "iv***@example.com"},
+        {"  ivan.petrov@example.com\n", "iv***@example.com"},
+        {"ab@x.ru", "a***@x.ru"},
+        {"a@x.ru", "a***@x.ru"},
+        {"@x.ru", "***@x.ru"},
+        {"abc", "ab***"},
+        {"a", "a***"},
+        {"", ""},
+        {"iv***@example.com", "iv***@example.com"},
+        {"юлия@почта.рф", "юл***@почта.рф"},
+        {"я@x", "я***@x"},
+        {"a@b@c", "a***@b@c"},
+    };
+    for (auto& c : cases) EXPECT_EQ(maskEmail(c.in), c.want) << c.in;
+}
+
+TEST(Strings, MaskName) {
+    struct {
+        const char* in;
+        const char* want;
+    } cases[] = {
+        {"Ivan  Petrov", "I. P."},
+        {"Ivan", "I."},
+        {"", ""},
+        {"   ", ""},
+        {" Иван\tПетров ", "И. П."},
+    };
+    for (auto& c : cases) EXPECT_EQ(maskName(c.in), c.want) << c.in;
+}
+
+TEST(Strings, LowerUnicodeAndInvalidBytes) {
+    EXPECT_EQ(lowerUnicode("ЗАГРУЗКА На IPhone Ё"), "загрузка на iphone ё");
+    EXPECT_EQ(lowerUnicode("ÀÉÎ ΣΑΣ"), "àéî σασ");
+    std::string bad = "A\xff" "B";
+    EXPECT_EQ(lowerUnicode(bad), "a\xff" "b");
+}
+
+TEST(Strings, TrimAndCodePoints) {
+    EXPECT_EQ(trimSpace("\u00a0 Иван\u2003\n"), "Иван");  // no-break and em spaces count
+    EXPECT_EQ(trimSpace(" \t "), "");
+    EXPECT_EQ(codePoints("Ёж\xff"), 3u);  // an invalid byte counts one
+    EXPECT_EQ(firstCodePoints("Ёжик", 2), "Ёж");
+    EXPECT_EQ(firstCodePoints("ab", 5), "ab");
+    EXPECT_EQ(std::string(trimASCII("\r\n x y \t")), "x y");
+}
+
+TEST(Paths, CleanAndJoin) {
+    struct {
+        const char *in, *want;
+    } cases[] = {
+        {"", "."},
+        {"/", "/"},
+        {"//a//b/", "/a/b"},
+        {"/a/./b/../c", "/a/c"},
+        {"/../a", "/a"},        // ".." stops at the root
+        {"/a/b/../..", "/"},
+        {"a/../..", ".."},      // a relative path keeps the ".." it cannot apply
+        {"../a/../../b", "../../b"},
+        {"./a/", "a"},
+        {"a/..", "."},
+    };
+    for (auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.want) << c.in;
+    EXPECT_EQ(joinPath("/data", "library"), "/data/library");
+    EXPECT_EQ(joinPath("/data/", "library"), "/data/library");
+    EXPECT_EQ(joinPath("", "library"), "library");
+}
+
+TEST(Hex, RoundTripAndRandom) {
+    EXPECT_EQ(toHex(std::string("\x00\x7f\xff", 3)), "007fff");
+    EXPECT_EQ(fromHex("007FfF"), std::string("\x00\x7f\xff", 3));
+    EXPECT_EQ(fromHex("abc"), "");  // odd length
+    EXPECT_EQ(fromHex("zz"), "");
+    auto a = randomHex(24), b = randomHex(24);
+    EXPECT_EQ(a.size(), 48u);
+    EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(randomBytes(32).size(), 32u);
+}
