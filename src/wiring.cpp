@@ -8,10 +8,12 @@
 #include "device/install_job.h"
 #include "device/watcher.h"
 #include "library/library.h"
+#include "web/routes.h"
 
 namespace velmora {
 
-void installSubsystems(app& a, router& r) {
+void installSubsystems(app& a, router& r, const std::string& token) {
+    registerPageRoutes(r, token);
     installAccountTools(a, r);
     installAccount(a, r);
     installDeviceWatcher(a);

@@ -1,15 +1,11 @@
-// Core routes: the page, logos, fonts, goodbye, ping, preferences and jobs.
+// Core routes: goodbye, ping, preferences, jobs and the state document.
 #include <fcntl.h>
 
 #include "core/app.h"
 #include "core/fsutil.h"
 #include "core/server.h"
-#include "web/assets.h"
 
 namespace velmora {
-
-// Apple's artwork CDN, the only outside origin the page may show pictures from.
-const char* const artworkCDN = "mzstatic.com";
 
 bool prefs::valid() const {
     return (Theme == "system" || Theme == "light" || Theme == "dark") && (Lang == "" || Lang == "ru" || Lang == "en");
@@ -35,70 +31,8 @@ void app::savePrefs() {
     (void)writeFileAtomic(dataDir + "/settings.json", text, 0600);
 }
 
-namespace {
-
-std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
-    for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) s.replace(pos, from.size(), to);
-    return s;
-}
-
-const char* contentTypeFor(const std::string& name) {
-    auto ends = [&](const char* ext) {
-        std::string e = ext;
-        return name.size() >= e.size() && name.compare(name.size() - e.size(), e.size(), e) == 0;
-    };
-    if (ends(".woff2")) return "font/woff2";
-    if (ends(".png")) return "image/png";
-    if (ends(".txt")) return "text/plain; charset=utf-8";
-    return "application/octet-stream";
-}
-
-}  // namespace
-
 void addCoreRoutes(router& r, const std::string& token) {
     r.token = token;
-    std::string page(web::find("page.html").value_or(""));
-    if (auto at = page.find("{{TOKEN}}"); at != std::string::npos) page.replace(at, 9, token);
-    auto pageText = std::make_shared<const std::string>(std::move(page));
-
-    r.add("/", guard::query, [pageText, token](app& a, const request& req, response& res) {
-        if (req.path != "/" || !tokenEquals(req.queryParam("t"), token)) {
-            writeText(res, 403, "forbidden");
-            return;
-        }
-        res.setHeader("Content-Type", "text/html; charset=utf-8");
-        res.setHeader("Cache-Control", "no-store");
-        res.setHeader("Content-Security-Policy",
-                      std::string("default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self' "
-                                  "'unsafe-inline'; img-src 'self' data: https://*.") +
-                          artworkCDN);
-        std::lock_guard l(a.mu);
-        res.body = replaceAll(replaceAll(*pageText, "{{THEME}}", a.prefs.Theme), "{{LANG}}", a.prefs.Lang);
-    });
-
-    for (const char* logo : {"logo-light.png", "logo-dark.png", "logo-small.png"}) {
-        std::string name = logo;
-        r.add("/" + name, guard::none, [name](app&, const request&, response& res) {
-            auto data = web::find("logos/" + name);
-            if (!data) {
-                writeText(res, 404, "404 page not found");
-                return;
-            }
-            res.setHeader("Content-Type", "image/png");
-            res.body = std::string(*data);
-        });
-    }
-
-    r.add("/fonts/", guard::none, [](app&, const request& req, response& res) {
-        std::string name = req.path.substr(1);
-        auto data = name.find("/", 6) == std::string::npos ? web::find(name) : std::nullopt;
-        if (!data || name == "fonts/") {
-            writeText(res, 404, "404 page not found");
-            return;
-        }
-        res.setHeader("Content-Type", contentTypeFor(name));
-        res.body = std::string(*data);
-    });
 
     r.add("/bye", guard::query, [token](app& a, const request& req, response& res) {
         if (req.method != "POST" || !tokenEquals(req.queryParam("t"), token)) {

@@ -98,7 +98,7 @@ private:
     std::unique_ptr<impl> p_;
 };
 
-// Core routes: page, logos, fonts, goodbye, ping, settings, jobs, state.
+// Core routes: goodbye, ping, settings, jobs, state.
 void addCoreRoutes(router& r, const std::string& token);
 
 // Set by every ping: the app window knows the page has loaded.

@@ -275,12 +275,12 @@ int runMain() {
     std::error_code ec;
     std::filesystem::remove_all(pathJoin(a.libDir, "incoming"), ec);
 
+    std::string token = makeToken();
     router& r = *new router();
-    installSubsystems(a, r);
+    installSubsystems(a, r, token);
     loadSubsystems(a);
     a.loadPrefs();
 
-    std::string token = makeToken();
     addCoreRoutes(r, token);
 
     webServer& srv = *new webServer(a, r);
