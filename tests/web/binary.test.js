@@ -53,6 +53,20 @@ test("the page's policy, and its scripts and stylesheet with their types from on
     assert.equal(r.headers.get("x-content-type-options"), "nosniff", f);
     assert.equal(await r.text(), fs.readFileSync(path.join(__dirname, "../../src/web", f), "utf8"), f + " is served as it is in src/web");
   }
+  // In the browser: markup written into the page cannot run script, however it got there.
+  const { page, context } = await open(browser, p.url);
+  t.after(() => context.close());
+  const blocked = await page.evaluate(() => new Promise(resolve => {
+    document.addEventListener("securitypolicyviolation", e => resolve(e.violatedDirective), { once: true });
+    setTimeout(() => resolve("no violation"), 3000);
+    document.body.insertAdjacentHTML("beforeend", '<img src="/logo-small.png" onload="window.__ran = 1">');
+    const s = document.createElement("script");
+    s.textContent = "window.__ran = 2";
+    document.body.append(s);
+  }));
+  assert.match(blocked, /^script-src/);
+  await page.waitForTimeout(200);
+  assert.equal(await page.evaluate(() => window.__ran), undefined);
   for (const f of ["/static/none.js", "/static/", "/static/a/util.js", "/static"]) {
     const r = await fetch(new URL(f, p.url), { redirect: "manual" });
     assert.ok(r.status === 404 || r.status === 301, f + " " + r.status);
