@@ -31,11 +31,24 @@ const char* contentTypeFor(const std::string& name) {
     return "application/octet-stream";
 }
 
-// A file straight inside folder ("fonts/", "static/"), named by the request path below it.
-std::optional<std::string_view> fileIn(const std::string& folder, const request& req) {
-    std::string name = req.path.substr(1);
-    if (name.size() <= folder.size() || name.find('/', folder.size()) != std::string::npos) return std::nullopt;
-    return web::find(name);
+// Serves the files straight inside folder ("fonts/", "static/"), named by the request path; anything
+// else is 404. `uncached` for scripts and styles, so a new program never meets an old script.
+handler folderFiles(std::string folder, bool uncached) {
+    return [folder, uncached](app&, const request& req, response& res) {
+        std::string name = req.path.substr(1);
+        bool inside = name.size() > folder.size() && name.find('/', folder.size()) == std::string::npos;
+        auto data = inside ? web::find(name) : std::nullopt;
+        if (!data) {
+            writeText(res, 404, "404 page not found");
+            return;
+        }
+        res.setHeader("Content-Type", contentTypeFor(name));
+        if (uncached) {
+            res.setHeader("Cache-Control", "no-store");
+            res.setHeader("X-Content-Type-Options", "nosniff");
+        }
+        res.body = std::string(*data);
+    };
 }
 
 }  // namespace
@@ -74,28 +87,9 @@ void registerPageRoutes(router& r, const std::string& token) {
         });
     }
 
-    r.add("/fonts/", guard::none, [](app&, const request& req, response& res) {
-        auto data = fileIn("fonts/", req);
-        if (!data) {
-            writeText(res, 404, "404 page not found");
-            return;
-        }
-        res.setHeader("Content-Type", contentTypeFor(req.path));
-        res.body = std::string(*data);
-    });
-
-    // The page's scripts and stylesheet. Not cached, so a new program never meets an old script.
-    r.add("/static/", guard::none, [](app&, const request& req, response& res) {
-        auto data = fileIn("static/", req);
-        if (!data) {
-            writeText(res, 404, "404 page not found");
-            return;
-        }
-        res.setHeader("Content-Type", contentTypeFor(req.path));
-        res.setHeader("Cache-Control", "no-store");
-        res.setHeader("X-Content-Type-Options", "nosniff");
-        res.body = std::string(*data);
-    });
+    r.add("/fonts/", guard::none, folderFiles("fonts/", false));
+    // The page's scripts and stylesheet.
+    r.add("/static/", guard::none, folderFiles("static/", true));
 }
 
 }  // namespace velmora
