@@ -42,7 +42,11 @@ fi
 
 if [ "$mode" = test ]; then
   here=$(cd "$(dirname "$0")/.." && pwd)
-  if [ -f "$here/tests/web/package.json" ] && [ ! -d "$here/tests/web/node_modules" ]; then
-    (cd "$here/tests/web" && npm install --no-audit --no-fund --silent)
+  # The browser tests need Node 18 or newer (Debian 12's own); their npm packages are pinned to
+  # versions that accept it. Installed again from the lock whenever what is installed differs.
+  node -e 'process.exit(+process.versions.node.split(".")[0] >= 18 ? 0 : 1)' \
+    || { echo "deps: the tests need Node.js 18 or newer, found $(node --version)"; exit 1; }
+  if [ -f "$here/tests/web/package-lock.json" ]; then
+    (cd "$here/tests/web" && { npm ls --silent >/dev/null 2>&1 || npm ci --no-audit --no-fund --silent; })
   fi
 fi

@@ -1,15 +1,17 @@
 #include "web/routes.h"
 
 #include <memory>
+#include <optional>
 
+#include "core/app.h"
 #include "web/assets.h"
 
 namespace velmora {
 
+namespace {
+
 // Apple's artwork CDN, the only outside origin the page may show pictures from.
 const char* const artworkCDN = "mzstatic.com";
-
-namespace {
 
 std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
     for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) s.replace(pos, from.size(), to);
@@ -24,7 +26,29 @@ const char* contentTypeFor(const std::string& name) {
     if (ends(".woff2")) return "font/woff2";
     if (ends(".png")) return "image/png";
     if (ends(".txt")) return "text/plain; charset=utf-8";
+    if (ends(".css")) return "text/css; charset=utf-8";
+    if (ends(".js")) return "text/javascript; charset=utf-8";
     return "application/octet-stream";
+}
+
+// Serves the files straight inside folder ("fonts/", "static/"), named by the request path; anything
+// else is 404. `uncached` for scripts and styles, so a new program never meets an old script.
+handler folderFiles(std::string folder, bool uncached) {
+    return [folder, uncached](app&, const request& req, response& res) {
+        std::string name = req.path.substr(1);
+        bool inside = name.size() > folder.size() && name.find('/', folder.size()) == std::string::npos;
+        auto data = inside ? web::find(name) : std::nullopt;
+        if (!data) {
+            writeText(res, 404, "404 page not found");
+            return;
+        }
+        res.setHeader("Content-Type", contentTypeFor(name));
+        if (uncached) {
+            res.setHeader("Cache-Control", "no-store");
+            res.setHeader("X-Content-Type-Options", "nosniff");
+        }
+        res.body = std::string(*data);
+    };
 }
 
 }  // namespace
@@ -41,9 +65,10 @@ void registerPageRoutes(router& r, const std::string& token) {
         }
         res.setHeader("Content-Type", "text/html; charset=utf-8");
         res.setHeader("Cache-Control", "no-store");
+        // No inline script runs: a name shown on the page cannot reach the token.
         res.setHeader("Content-Security-Policy",
-                      std::string("default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self' "
-                                  "'unsafe-inline'; img-src 'self' data: https://*.") +
+                      std::string("default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self'; "
+                                  "img-src 'self' data: https://*.") +
                           artworkCDN);
         std::lock_guard l(a.mu);
         res.body = replaceAll(replaceAll(*pageText, "{{THEME}}", a.prefs.Theme), "{{LANG}}", a.prefs.Lang);
@@ -62,16 +87,9 @@ void registerPageRoutes(router& r, const std::string& token) {
         });
     }
 
-    r.add("/fonts/", guard::none, [](app&, const request& req, response& res) {
-        std::string name = req.path.substr(1);
-        auto data = name.find("/", 6) == std::string::npos ? web::find(name) : std::nullopt;
-        if (!data || name == "fonts/") {
-            writeText(res, 404, "404 page not found");
-            return;
-        }
-        res.setHeader("Content-Type", contentTypeFor(name));
-        res.body = std::string(*data);
-    });
+    r.add("/fonts/", guard::none, folderFiles("fonts/", false));
+    // The page's scripts and stylesheet.
+    r.add("/static/", guard::none, folderFiles("static/", true));
 }
 
 }  // namespace velmora

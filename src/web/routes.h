@@ -1,6 +1,6 @@
 #pragma once
-// The page and its static files: "/" (the page, with the token), the logos and
-// the fonts, all compiled into the program.
+// The page and the files it loads: "/" (the page), the logos, "/fonts/" and "/static/" (its
+// scripts and stylesheet), all served from the assets compiled into the binary.
 #include <string>
 
 #include "core/server.h"

@@ -46,6 +46,8 @@ TEST(Binary, GuardsAndRefusals) {
         {"goodbye by GET", "GET", "/bye?t=" + tok, {}, 403, "forbidden\n"},
         {"unclean path", "GET", "//api/../api/state", {}, 301, ""},
         {"folder without slash", "GET", "/fonts", {}, 301, ""},
+        {"unknown script", "GET", "/static/none.js", {}, 404, "404 page not found\n"},
+        {"script below a folder", "GET", "/static/x/main.js", {}, 404, "404 page not found\n"},
         {"bad settings body", "POST", "/api/settings", {"X-Token: " + tok}, 400, "bad request\n"},
     };
     for (auto& c : cases) {
@@ -74,8 +76,19 @@ TEST(Binary, PageMarkersAndPreferences) {
     EXPECT_EQ(page.body.find("{{TOKEN}}"), std::string::npos);
     EXPECT_EQ(page.body.find("{{THEME}}"), std::string::npos);
     EXPECT_EQ(page.body.find("{{LANG}}"), std::string::npos);
-    EXPECT_NE(page.headers["content-security-policy"].find("default-src 'self'"), std::string::npos);
+    // No inline script may run; styles set by script and Apple's artwork stay allowed.
+    EXPECT_EQ(page.headers["content-security-policy"],
+              "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self'; img-src 'self' data: "
+              "https://*.mzstatic.com");
     EXPECT_EQ(page.headers["cache-control"], "no-store");
+    for (auto [file, type] : {std::pair{"/static/main.js", "text/javascript; charset=utf-8"},
+                              std::pair{"/static/page.css", "text/css; charset=utf-8"},
+                              std::pair{"/fonts/geist-latin.woff2", "font/woff2"}}) {
+        auto r = v.raw("GET", file);
+        EXPECT_EQ(r.status, 200) << file;
+        EXPECT_EQ(r.headers["content-type"], type) << file;
+        EXPECT_FALSE(r.body.empty()) << file;
+    }
 
     // Only the theme: language cleared. Wrong case or unknown language: refused, nothing changes.
     EXPECT_EQ(v.api("/api/settings", R"({"theme":"dark"})").body, "{\"ok\":true}\n");

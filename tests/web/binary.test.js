@@ -2,39 +2,11 @@
 "use strict";
 const test = require("node:test");
 const assert = require("node:assert/strict");
-const { spawn } = require("node:child_process");
 const fs = require("node:fs");
-const os = require("node:os");
 const path = require("node:path");
 const { launch, open, polls } = require("./browser.js");
-
-const BIN = process.env.VELMORA_BIN || path.resolve(__dirname, "../../build/velmora");
-
-// Starts the program and resolves to {proc, url, data} once it prints its page address,
-// or to null when this build does not serve a page.
-function startProgram(t) {
-  const data = fs.mkdtempSync(path.join(os.tmpdir(), "velmora-web-"));
-  fs.mkdirSync(path.join(data, "out"));
-  const proc = spawn(BIN, [], {
-    env: { ...process.env, VELMORA_DATA: path.join(data, "data"), VELMORA_OUT: path.join(data, "out"), VELMORA_NO_WINDOW: "1", VELMORA_PRINT_URL: "1" },
-    stdio: ["ignore", "pipe", "pipe"],
-  });
-  const exited = new Promise(r => proc.on("exit", code => r(code)));
-  t.after(async () => {
-    if (proc.exitCode === null && proc.signalCode === null) { proc.kill("SIGTERM"); await exited; }
-    fs.rmSync(data, { recursive: true, force: true });
-  });
-  return new Promise(resolve => {
-    let out = "";
-    const timer = setTimeout(() => resolve(null), 15000);
-    proc.stdout.on("data", c => {
-      out += c;
-      const m = out.match(/http:\/\/127\.0\.0\.1:\d+\/\?t=[0-9a-f]{48}/);
-      if (m) { clearTimeout(timer); resolve({ proc, url: m[0], data, exited }); }
-    });
-    proc.on("exit", () => { clearTimeout(timer); resolve(null); });
-  });
-}
+const { BIN, startProgram } = require("./program.js");
+const { CSP } = require("./stub.js");
 
 const served = fs.existsSync(BIN);
 let browser;
@@ -43,8 +15,9 @@ test.after(async () => { await browser?.close(); });
 
 async function program(t) {
   if (!served) { t.skip("no program binary at " + BIN); return null; }
-  const p = await startProgram(t);
+  const p = await startProgram();
   if (!p) t.skip("this build of the program does not serve the page yet");
+  else t.after(p.stop);
   return p;
 }
 
@@ -65,13 +38,49 @@ test("the program serves the page: no console errors, own origin only, dashboard
   assert.deepEqual(failed, []);
 });
 
+test("the page's policy, and its scripts and stylesheet with their types from one route", async t => {
+  const p = await program(t);
+  if (!p) return;
+  const res = await fetch(p.url);
+  assert.equal(res.headers.get("content-security-policy"), CSP, "the stand-in server sends the same policy");
+  assert.doesNotMatch(CSP.match(/script-src [^;]*/)[0], /unsafe-inline/);
+  const files = [...(await res.text()).matchAll(/(?:src|href)="(\/static\/[^"]+)"/g)].map(m => m[1]);
+  assert.ok(files.includes("/static/page.css") && files.includes("/static/main.js"));
+  for (const f of files) {
+    const r = await fetch(new URL(f, p.url));
+    assert.equal(r.status, 200, f);
+    assert.equal(r.headers.get("content-type"), f.endsWith(".css") ? "text/css; charset=utf-8" : "text/javascript; charset=utf-8", f);
+    assert.equal(r.headers.get("x-content-type-options"), "nosniff", f);
+    assert.equal(await r.text(), fs.readFileSync(path.join(__dirname, "../../src/web", f), "utf8"), f + " is served as it is in src/web");
+  }
+  // In the browser: markup written into the page cannot run script, however it got there.
+  const { page, context } = await open(browser, p.url);
+  t.after(() => context.close());
+  const blocked = await page.evaluate(() => new Promise(resolve => {
+    document.addEventListener("securitypolicyviolation", e => resolve(e.violatedDirective), { once: true });
+    setTimeout(() => resolve("no violation"), 3000);
+    document.body.insertAdjacentHTML("beforeend", '<img src="/logo-small.png" onload="window.__ran = 1">');
+    const s = document.createElement("script");
+    s.textContent = "window.__ran = 2";
+    document.body.append(s);
+  }));
+  assert.match(blocked, /^script-src/);
+  await page.waitForTimeout(200);
+  assert.equal(await page.evaluate(() => window.__ran), undefined);
+  for (const f of ["/static/none.js", "/static/", "/static/a/util.js", "/static"]) {
+    const r = await fetch(new URL(f, p.url), { redirect: "manual" });
+    assert.ok(r.status === 404 || r.status === 301, f + " " + r.status);
+    if (r.status === 404) assert.equal(await r.text(), "404 page not found\n");
+  }
+});
+
 test("theme chosen in the page survives a reload of the program's page", async t => {
   const p = await program(t);
   if (!p) return;
   const { page, context } = await open(browser, p.url, { colorScheme: "light" });
   t.after(() => context.close());
   await page.getByRole("button", { name: "Тёмная тема" }).click();
-  const settings = path.join(p.data, "data", "settings.json");
+  const settings = path.join(p.home, "data", "settings.json");
   const until = Date.now() + 5000;
   while (!(fs.existsSync(settings) && fs.readFileSync(settings, "utf8").includes("dark")) && Date.now() < until) await new Promise(r => setTimeout(r, 50));
   assert.equal(fs.readFileSync(settings, "utf8"), '{"theme":"dark","lang":""}');

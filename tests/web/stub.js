@@ -1,37 +1,21 @@
 // A small stand-in for the program's local server: it serves the real page file with its
-// markers filled in, the fonts and logos, and answers the JSON routes from a state that
-// each test controls. Account routes follow the program's sign-in phases closely enough
-// to drive the forms (two-factor step, wrong code, cancel, profile actions).
+// markers filled in, the page's scripts, stylesheet, fonts and logos, and answers the JSON
+// routes from a state that each test controls. The starting state is the program's own
+// first state document (state.json, written by capture-state.js). Account routes follow the
+// program's sign-in phases closely enough to drive the forms (two-factor step, wrong code,
+// cancel, profile actions).
 "use strict";
 const http = require("node:http");
 const fs = require("node:fs");
 const path = require("node:path");
+const { savedState } = require("./capture-state.js");
 
 const SRC = process.env.VELMORA_SOURCE_DIR || path.resolve(__dirname, "../..");
 const WEB = path.join(SRC, "src/web");
-const CSP = "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self' 'unsafe-inline'; img-src 'self' data: https://*.mzstatic.com";
+// The program's policy for the page, exactly (binary.test.js compares).
+const CSP = "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self'; img-src 'self' data: https://*.mzstatic.com";
 const GOOD_CODE = "123456";
-
-function baseState() {
-  return {
-    account: { known: true, loggedIn: false, info: null },
-    catalog: { list: [], owned: {}, left: 0, phoneLeft: 0 },
-    device: { connected: false, problem: "no_device" },
-    deviceSession: 0,
-    dir: "/home/user/Downloads/Velmora",
-    disk: { free: 120 * 1073741824, total: 500 * 1073741824 },
-    downloaded: [],
-    files: null,
-    installed: null,
-    ipatool: { ready: true, path: "/data/tools/ipatool" },
-    jobs: [],
-    login: { phase: "idle" },
-    logins: 0,
-    profiles: { active: "", list: [] },
-    setup: { ipatool: true, apple: "builtin", ok: true, platform: "darwin" },
-    version: "1.6.25",
-  };
-}
+const TYPES = { ".png": "image/png", ".woff2": "font/woff2", ".css": "text/css; charset=utf-8", ".js": "text/javascript; charset=utf-8" };
 
 const maskEmail = e => { const [l, d] = e.split("@"); return (l.length <= 2 ? l[0] : l.slice(0, 2)) + "***@" + d; };
 
@@ -39,7 +23,7 @@ function startStub(opts = {}) {
   const token = opts.token || "ab".repeat(24);
   const st = {
     token,
-    state: Object.assign(baseState(), opts.state || {}),
+    state: Object.assign(savedState(), opts.state || {}),
     prefs: { theme: "system", lang: "" },
     requests: [],   // {path, body}
     loginDelay: opts.loginDelay ?? 150,
@@ -147,11 +131,13 @@ function startStub(opts = {}) {
         return res.end(page);
       }
       const asset = u.pathname.match(/^\/(logo-(?:light|dark|small)\.png)$/) ? "logos/" + u.pathname.slice(1)
-        : u.pathname.match(/^\/fonts\/[\w.-]+\.woff2$/) ? u.pathname.slice(1) : null;
+        : u.pathname.match(/^\/(fonts|static)\/[\w.-]+\.(woff2|css|js)$/) ? u.pathname.slice(1) : null;
       if (asset) {
         try {
           const data = fs.readFileSync(path.join(WEB, asset));
-          res.writeHead(200, { "Content-Type": asset.endsWith(".png") ? "image/png" : "font/woff2" });
+          const headers = { "Content-Type": TYPES[path.extname(asset)] };
+          if (asset.startsWith("static/")) Object.assign(headers, { "Cache-Control": "no-store", "X-Content-Type-Options": "nosniff" });
+          res.writeHead(200, headers);
           return res.end(data);
         } catch (e) { return text(res, 404, "404 page not found"); }
       }
@@ -188,4 +174,4 @@ function startStub(opts = {}) {
   }));
 }
 
-module.exports = { startStub, baseState, GOOD_CODE };
+module.exports = { startStub, GOOD_CODE, CSP };

@@ -1,0 +1,56 @@
+"use strict";
+// Section 00: the components (ipatool, and Apple's driver on Windows) and their installer.
+
+function renderComponents() {
+  const setup = S.setup || {};
+  const sj = lastSetupJob();
+  const running = !!sj && !sj.done;
+  const failed = !!sj && !!sj.error && !setup.ok;
+  const visible = !setup.ok || running || (sj && !!sj.error);
+  show($("sec-comp"), !!visible);
+  if (!visible) return;
+  const stage = running || failed ? sj.stage : "";
+  const ipa = !!setup.ipatool;
+  let cls, mk, note;
+  if (ipa && stage !== "ipatool") { cls = "done"; mk = svg("check"); note = "Установлен"; }
+  else if (stage === "ipatool" && running) { cls = "run"; mk = '<span class="spin"></span>'; note = "Скачивание…"; }
+  else if (stage === "ipatool") { cls = "fail"; mk = "!"; note = "Не установлен"; }
+  else { cls = "wait"; mk = svg("download"); note = "Скачивание · 18 МБ"; }
+  let html = '<div class="tile ' + cls + '" title="Источник: релизы проекта ipatool на GitHub (github.com/majd/ipatool)"><div class="mk">' + mk + '</div><div><div class="nm">ipatool</div><div class="ab">' + esc(note) + "</div></div>" +
+    (cls === "run" ? '<div class="tb" data-tbar><i></i></div>' : "") + "</div>";
+  const apple = setup.apple || "";
+  if (setup.platform === "windows") {
+    let c2, m2, n2;
+    if (apple === "running") { c2 = "done"; m2 = svg("check"); n2 = "Установлен"; }
+    else if (running) { c2 = "wait"; m2 = "2"; n2 = "В очереди"; }
+    else { c2 = "wait"; m2 = svg("download"); n2 = apple === "stopped" ? "Будет запущен" : apple === "missing" ? "Для iPhone · 200 МБ" : "Проверка…"; }
+    html += '<div class="tile ' + c2 + '" title="Источник: пакет Apple Mobile Device Support с сайта Apple"><div class="mk">' + m2 + '</div><div><div class="nm">Драйвер Apple</div><div class="ab">' + esc(n2) + "</div></div></div>";
+  }
+  setHTML($("tiles"), html);
+  // Width goes straight onto the live bar so the tile's spinner keeps turning.
+  const bar = $("tiles").querySelector("[data-tbar]");
+  if (bar) {
+    const p = jobPct(sj);
+    setClass(bar, "ind", p < 0);
+    const w = Math.max(0, Math.min(100, p)) + "%";
+    if (bar.firstChild._w !== w) { bar.firstChild._w = w; bar.firstChild.style.width = w; }
+  }
+  setText($("compErr"), failed ? sj.error : "");
+  show($("compHint"), setup.platform === "windows" && apple !== "running" && !running);
+  const btn = $("compBtn");
+  let label;
+  if (running) label = "Установка…";
+  else if (failed) label = "Попробовать снова";
+  else if (setup.platform === "windows" && !ipa && apple !== "running") label = "Установить всё";
+  else if (ipa && apple === "stopped") label = "Запустить";
+  else label = "Установить";
+  setText(btn, label);
+  if (!btn._busy) disable(btn, running || !!setup.ok);
+}
+$("compBtn").addEventListener("click", async () => {
+  const b = $("compBtn");
+  b.disabled = true; b._busy = true;
+  try { await api("setup"); } catch (e) { /* the tile shows the job's error */ }
+  b._busy = false;
+  await refresh();
+});

@@ -1,0 +1,169 @@
+"use strict";
+// The translation layer. Today: English mode, which translates the live Russian document in
+// place. DICT, PATTERNS and T are plain data and rules (tested without a browser); the rest
+// walks the document.
+
+// The language shown, "ru" or "en"; shell.js sets it from the page before anything is drawn.
+let LANG = "ru";
+
+const DICT = {
+  "Панель управления": "Dashboard", "Верните приложения": "Bring your apps back", "на свой iPhone.": "to your iPhone.",
+  "Компоненты": "Components", "готовы": "ready", "ставятся…": "installing…", "не готовы": "not ready",
+  "вход выполнен": "signed in", "не выполнен вход": "not signed in", "проверка…": "checking…",
+  "подключён": "connected", "нет доверия": "not trusted", "не подключён": "not connected", "Состояние": "Status",
+  "Хранилище": "Storage", "Разделы": "Sections", "Приложения": "Apps", "Установка на iPhone": "Install on iPhone",
+  "Скачанные": "Downloaded", "Свои файлы": "Your files", "Скачано": "Downloaded", "В работе": "In progress",
+  "сохранено": "saved", "в работе": "running", "нет задач": "no tasks", "0 МБ": "0 MB", "есть": "yes",
+  "Тема": "Theme", "Язык": "Language", "Светлая тема": "Light theme", "Тёмная тема": "Dark theme",
+  "Русский язык": "Russian", "Английский язык": "English",
+  "Ставятся один раз и только с официальных сайтов.": "Installed once, only from official sites.",
+  "Скачивание · 18 МБ": "Download · 18 MB", "Установлен": "Installed", "Скачивание…": "Downloading…", "Не установлен": "Not installed",
+  "Драйвер Apple": "Apple driver", "Для iPhone · 200 МБ": "For iPhone · 200 MB", "В очереди": "Queued", "Будет запущен": "Will be started", "Проверка…": "Checking…",
+  "Windows один раз попросит разрешение администратора.": "Windows will ask for administrator permission once.",
+  "Установка…": "Installing…", "Попробовать снова": "Try again", "Установить всё": "Install all", "Запустить": "Start", "Установить": "Install",
+  "Аккаунты, на которых приложения когда-то скачивались. Сохраняются здесь, переключение без нового входа.": "Accounts that once downloaded the apps. They are kept here; switching needs no new sign-in.",
+  "Сначала установите компоненты выше.": "Install the components above first.",
+  "Проверяем сохранённый вход…": "Checking the saved sign-in…", "Вход в Apple ID": "Sign in to Apple ID", "Отмена": "Cancel",
+  "Почта Apple ID": "Apple ID e-mail", "Пароль": "Password", "Показать пароль": "Show password", "Скрыть пароль": "Hide password", "Войти": "Sign in",
+  "Пароль уходит только в Apple. Первый вход может идти 3–5 минут — это нормально.": "The password goes only to Apple. The first sign-in may take 3–5 minutes, that is normal.",
+  "Входим в Apple ID… Первый вход после обновления ipatool скачивает файлы Apple и может занять 10–30 минут. Потом вход быстрый. Не закрывайте окно.": "Signing in to Apple ID… The first sign-in after an ipatool update downloads Apple's files and may take 10–30 minutes. Later sign-ins are quick. Do not close the window.",
+  "Apple прислала 6-значный код на ваше устройство Apple или по SMS. Введите его:": "Apple sent a 6-digit code to your Apple device or by SMS. Enter it:",
+  "Код проверки": "Verification code", "Подтвердить": "Confirm", "Код не пришёл?": "No code?",
+  "Частая причина — неверный пароль: тогда Apple код не присылает. Нажмите «Отмена» и введите пароль заново. Если пароль верный, то куда отправить код, решает Apple. Обычно код приходит на iPhone, iPad или Mac с этим Apple ID. Если таких устройств нет, Apple может прислать SMS на доверенный номер. На устройстве код можно получить вручную: Настройки → ваше имя → Вход и безопасность → «Получить код проверки». Выбрать SMS из Velmora нельзя.": "A common cause is a wrong password: then Apple sends no code. Press Cancel and enter the password again. If the password is right, Apple decides where the code goes. Usually it arrives on an iPhone, iPad or Mac with this Apple ID. Without such devices Apple may send an SMS to a trusted number. On a device you can get a code yourself: Settings → your name → Sign-In & Security → Get Verification Code. Velmora cannot choose SMS.",
+  "Текущий": "Current", "Нужен вход": "Sign-in needed", "Сделать текущим": "Make current", "Переименовать": "Rename", "Удалить": "Delete",
+  "Добавить Apple ID": "Add Apple ID", "Название профиля (пусто — как в Apple ID):": "Profile name (empty: as in the Apple ID):", "Сохранить": "Save", "Закрыть": "Close",
+  "Вышла версия": "New version", "Обновить": "Update", "Скачать": "Download", "Открыть сайт": "Open website",
+  "Перезапускаем Velmora… Если это окно не закроется, закройте его сами.": "Restarting Velmora… If this window does not close, close it yourself.",
+  "Популярные": "Popular", "Мои покупки": "My purchases", "По ID или ссылке": "By ID or link", "Установленные": "Installed",
+  "Поиск по названию, bundle id или ID": "Search by name, bundle id or ID", "Приложение": "App", "Статус": "Status", "Все": "All",
+  "Банки": "Banks", "Госуслуги": "Government", "Соцсети": "Social", "Сеть": "Network", "Нейросети": "AI", "Другое": "Other",
+  "На аккаунте": "On the account", "Нет на аккаунте": "Not on the account", "На iPhone": "On iPhone", "Отменить скачивание": "Cancel download",
+  "Скачивается…": "Downloading…", "Оно в разделе «Скачанные приложения»": "It is under Downloaded apps", "Скачает приложение и установит на iPhone": "Downloads the app and installs it on iPhone",
+  "Войдите в Apple ID, и программа проверит, какие приложения есть на аккаунте.": "Sign in to Apple ID and the program will check which apps the account has.",
+  "Ничего не найдено. Приложения нет в списке? Скачайте его на вкладке «По ID или ссылке».": "Nothing found. The app is not listed? Download it on the By ID or link tab.",
+  "Сначала войдите в Apple ID (шаг 1).": "Sign in to Apple ID first (step 1).",
+  "Список покупок Apple ID появится здесь.": "The Apple ID purchase list will appear here.",
+  "Скачивание по App ID или ссылке App Store появится здесь.": "Downloading by App ID or App Store link will appear here.",
+  "Приложения с подключённого iPhone появятся здесь.": "Apps of the connected iPhone will appear here.",
+  "Подключите iPhone кабелем, разблокируйте и нажмите «Доверять».": "Connect the iPhone by cable, unlock it and tap Trust.",
+  "iPhone подключён": "iPhone connected", "iPhone не найден": "iPhone not found", "Подключён · доверие есть": "Connected · trusted", "Нет доверия": "Not trusted", "Ожидание устройства": "Waiting for a device",
+  "Можно устанавливать: кнопки «Установить» в списке скачанных активны.": "Ready to install: the Install buttons of the downloaded list are active.",
+  "Нет драйвера Apple — установите компоненты вверху.": "No Apple driver: install the components above.", "Подключите iPhone кабелем.": "Connect the iPhone by cable.",
+  "Разблокируйте iPhone и нажмите «Доверять».": "Unlock the iPhone and tap Trust.", "Разблокируйте iPhone.": "Unlock the iPhone.", "Не удалось связаться с iPhone.": "Could not reach the iPhone.",
+  "Модель": "Model", "Приложений": "Apps", "нет связи": "no link",
+  "Подключите кабелем": "Connect the cable", "USB-C или Lightning, напрямую к компьютеру.": "USB-C or Lightning, straight into the computer.",
+  "Разблокируйте iPhone": "Unlock the iPhone", "Экран должен быть включён во время установки.": "The screen must stay on during the install.",
+  "Нажмите «Доверять»": "Tap Trust", "Подтвердите доверие этому компьютеру и введите код.": "Confirm that you trust this computer and enter the passcode.",
+  "Проверить снова": "Check again", "Ищем устройство…": "Looking for the device…", "Поиск идёт сам каждые 2 секунды.": "It searches by itself every 2 seconds.",
+  "Не отключайте кабель во время установки.": "Do not unplug the cable during the install.",
+  "Задачи": "Tasks", "Очистить": "Clear", "Пока ничего. Скачанные приложения появятся ниже.": "Nothing yet. Downloaded apps will appear below.",
+  "Скачивание": "Download", "Установка": "Install", "Отменено": "Canceled", "Ошибка": "Error", "Отменить": "Cancel", "Подключение к iPhone": "Connecting to iPhone",
+  "Передача на iPhone": "Sending to iPhone", "Готово": "Done", "Скачивание ipatool с GitHub": "Downloading ipatool from GitHub",
+  "Скачанные приложения": "Downloaded apps", "Размер": "Size", "Здесь пусто. Скачайте приложение из каталога выше.": "Nothing here. Download an app from the catalog above.",
+  "Новое": "New", "Подключите iPhone": "Connect the iPhone", "Удалить файл с компьютера?": "Delete the file from this computer?",
+  "Перетащите .ipa сюда": "Drop an .ipa here", "Папка": "Folder", "Скопировать путь": "Copy path", "Открыть": "Open",
+  "или положите файл в папку Velmora. Архивы из другой копии Velmora сразу попадут в «Скачанные».": "or put the file into the Velmora folder. Archives from another Velmora copy go straight to Downloaded.",
+  "Не удалось скопировать файл.": "Could not copy the file.",
+  "Как это работает": "How it works", "Чтобы приложение открылось": "For the app to open",
+  "Файл скачивается из App Store через официальный ipatool от имени вашего Apple ID и ставится на iPhone по кабелю. Всё происходит на этом компьютере: пароль уходит только в Apple, сессия хранится зашифрованной и удаляется кнопкой «Удалить» у профиля.": "The file is downloaded from the App Store by the official ipatool on behalf of your Apple ID and installed on the iPhone by cable. Everything happens on this computer: the password goes only to Apple, the session is stored encrypted and removed with the profile's Delete button.",
+  "В App Store на iPhone должен быть выполнен вход в тот Apple ID, с которого скачан файл: он указан рядом с файлом. Не удаляйте приложения с телефона и выключите «Сгружать неиспользуемые».": "The App Store on the iPhone must be signed in to the Apple ID the file was downloaded from: it is shown next to the file. Do not delete the apps from the phone and turn off Offload Unused Apps.",
+  "Ctrl K": "Ctrl K", "Ссылка App Store или App ID": "App Store link or App ID", "ID — число после «id» в ссылке App Store.": "The ID is the number after “id” in an App Store link.",
+  "Всё в архив": "All to archive", "Добавить из папки": "Add from folder", "Упаковать в один архив в «Загрузках», чтобы перенести на другой компьютер": "Pack into one archive in Downloads to move to another computer",
+  "Вставьте числовой ID или ссылку вида https://apps.apple.com/ru/app/…/id564177498.": "Paste a numeric ID or a link like https://apps.apple.com/ru/app/…/id564177498.",
+  "564177498 или https://apps.apple.com/ru/app/id564177498": "564177498 or https://apps.apple.com/ru/app/id564177498", "ВКонтакте": "VK", "VK Видео": "VK Video", "Почта Mail.ru": "Mail.ru Mail", "Облако Mail.ru": "Mail.ru Cloud", "Авито": "Avito",
+  "Введите почту и пароль": "Enter your e-mail and password", "Код — 6 цифр": "The code has 6 digits", "Вход уже выполняется": "A sign-in is already running",
+  "Профиль не найден": "Profile not found", "Дождитесь окончания входа": "Wait for the sign-in to finish", "Дождитесь окончания скачивания с этого аккаунта": "Wait for this account's download to finish",
+  "Нужно войти в Apple ID заново.": "Sign in to Apple ID again.", "Apple не подтвердил вход": "Apple did not confirm the sign-in",
+};
+const PATTERNS = [
+  [/^(\d+) в работе$/, m => m[1] + " running"],
+  [/^(\d+)–(\d+) из (\d+)$/, m => m[1] + "–" + m[2] + " of " + m[3]],
+  [/^\/ (\d+) ГБ$/, m => "/ " + m[1] + " GB"],
+  [/^Свободно на диске: ([\d.]+) (ГБ|МБ)$/, m => "Free on disk: " + m[1] + (m[2] === "ГБ" ? " GB" : " MB")],
+  [/^Копируем (.+)…( (\d+)%)?$/, m => "Copying " + m[1] + "…" + (m[2] || "")],
+  [/^Добавлено: (.*)$/, m => "Added: " + m[1]],
+  [/^([\d.]+) (ГБ|МБ)$/, m => m[1] + (m[2] === "ГБ" ? " GB" : " MB")],
+  [/^Сессия (.+) истекла\. Войдите снова или переключитесь на другой аккаунт\.$/, m => "The session of " + m[1] + " has expired. Sign in again or switch to another account."],
+  [/^Аккаунт (.+): скачайте приложение из App Store на этот компьютер\.$/, m => "Account " + m[1] + ": download an app from the App Store to this computer."],
+  [/^На iPhone старая версия (.+)$/, m => "Older version on iPhone: " + m[1]],
+  [/^На iPhone новее: (.+)$/, m => "Newer on iPhone: " + m[1]],
+  [/^Проверяем Apple ID… (\d+) из (\d+)$/, m => "Checking your Apple ID… " + m[1] + " of " + m[2]],
+  [/^На этом Apple ID найдено: (\d+) из (\d+)\.$/, m => "Found on this Apple ID: " + m[1] + " of " + m[2] + "."],
+  [/^Вышла версия (.+)$/, m => "Version " + m[1] + " is out"],
+  [/^Скачиваем версию (.+)… (\d+)%$/, m => "Downloading version " + m[1] + "… " + m[2] + "%"],
+  [/^Удалить профиль (.+)\? Его сессия будет удалена с компьютера, скачанные файлы останутся\.$/, m => "Delete profile " + m[1] + "? Its session will be removed from this computer, downloaded files will stay."],
+  [/^(.*)приложений: (\d+)$/, m => m[1] + "apps: " + m[2]],
+];
+function T(s) {
+  if (LANG !== "en" || !s) return s;
+  if (Object.prototype.hasOwnProperty.call(DICT, s)) return DICT[s];
+  for (const [re, f] of PATTERNS) { const m = s.match(re); if (m) return f(m); }
+  if (s.includes(" · ")) return s.split(" · ").map(T).join(" · ");
+  return s;
+}
+const CYR = /[А-яЁё]/;
+const TR_ATTRS = ["placeholder", "title", "aria-label"];
+const trText = new WeakMap(), trAttr = new WeakMap();
+function trNode(n) {
+  const rec = trText.get(n);
+  if (rec && n.nodeValue === rec.out) return;
+  const raw = n.nodeValue, t = raw.trim();
+  if (!t || !CYR.test(t)) return;
+  const tt = T(t);
+  if (tt === t) return;
+  const at = raw.indexOf(t), out = raw.slice(0, at) + tt + raw.slice(at + t.length);
+  trText.set(n, { src: raw, out });
+  n.nodeValue = out;
+}
+function trEl(el) {
+  for (const a of TR_ATTRS) {
+    const v = el.getAttribute(a);
+    if (!v || !CYR.test(v)) continue;
+    const out = T(v);
+    if (out === v) continue;
+    let m = trAttr.get(el);
+    if (!m) trAttr.set(el, m = {});
+    m[a] = { src: v, out };
+    el.setAttribute(a, out);
+  }
+}
+const textWalker = node => document.createTreeWalker(node, NodeFilter.SHOW_TEXT, { acceptNode: n => n.parentElement && n.parentElement.closest("script,style") ? 2 : 1 });
+function trTree(node) {
+  if (node.nodeType === 3) {
+    if (node.parentElement && !node.parentElement.closest("script,style")) trNode(node);
+    return;
+  }
+  if (node.nodeType !== 1 || node.matches("script,style")) return;
+  const w = textWalker(node);
+  for (let n; (n = w.nextNode());) trNode(n);
+  trEl(node);
+  for (const el of node.querySelectorAll("*")) trEl(el);
+}
+let trObserver = null;
+function translateOn() {
+  trTree(document.body);
+  if (!trObserver) trObserver = new MutationObserver(recs => {
+    if (LANG !== "en") return;
+    for (const r of recs) {
+      if (r.type === "childList") r.addedNodes.forEach(trTree);
+      else if (r.type === "characterData") trNode(r.target);
+      else if (r.type === "attributes") trEl(r.target);
+    }
+  });
+  trObserver.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true, attributeFilter: TR_ATTRS });
+}
+function untranslate() {
+  if (trObserver) trObserver.disconnect();
+  const w = textWalker(document.body);
+  for (let n; (n = w.nextNode());) {
+    const r = trText.get(n);
+    if (r && n.nodeValue === r.out) n.nodeValue = r.src;
+    trText.delete(n);
+  }
+  for (const el of document.body.querySelectorAll("*")) {
+    const m = trAttr.get(el);
+    if (!m) continue;
+    for (const a in m) if (el.getAttribute(a) === m[a].out) el.setAttribute(a, m[a].src);
+    trAttr.delete(el);
+  }
+}

@@ -1,0 +1,41 @@
+"use strict";
+// The state document the page polls (S) and the rules read from it. Nothing here touches the
+// page while loading.
+
+let S = null;
+
+const canDownload = () => !!(S && S.ipatool && S.ipatool.ready && S.account && S.account.loggedIn);
+const phoneReady = () => !!(S && S.device && S.device.connected && !S.device.problem);
+const libraryFiles = () => ((S && S.files) || []).filter(f => f.inLibrary);
+const ownFiles = () => ((S && S.files) || []).filter(f => !f.inLibrary);
+const libSize = files => files.reduce((a, f) => a + (Number(f.size) || 0), 0);
+function busyIds() {
+  const m = {};
+  for (const j of (S && S.jobs) || []) if ((j.kind === "download" || j.kind === "install") && !j.done) m[j.title] = j;
+  return m;
+}
+// Empty, or {kind: "on" | "old" | "new", html} for a bundle on the ready phone.
+function installedState(bundle, version) {
+  if (!bundle || !phoneReady() || !S.installed) return null;
+  const have = S.installed[String(bundle).toLowerCase()];
+  if (have === undefined) return null;
+  if (version) {
+    const c = cmpVersion(have, version);
+    if (c < 0) return { kind: "old", html: "<b>На iPhone старая версия " + esc(have) + "</b>" };
+    if (c > 0) return { kind: "new", html: '<span class="muted">На iPhone новее: ' + esc(have) + "</span>" };
+  }
+  return { kind: "on", html: '<span class="tag green">' + svg("check") + "На iPhone</span>" };
+}
+function fileIcon(path) {
+  const name = String(path || "").split(/[\\/]/).pop();
+  return "/file-icon?t=" + TOKEN + "&name=" + encodeURIComponent(name);
+}
+function catalogIcon(app) {
+  const list = (S && S.catalog && S.catalog.list) || [];
+  return app && list.some(a => a.id === app.id) ? "/icons/" + app.id + ".png" : "";
+}
+const activeProfile = () => ((S && S.profiles && S.profiles.list) || []).find(p => p.id === S.profiles.active);
+function lastSetupJob() {
+  const js = ((S && S.jobs) || []).filter(j => j.kind === "setup");
+  return js[js.length - 1] || null;
+}

@@ -1,0 +1,163 @@
+// The page's pure helpers and rules, run from the page's own script files in a bare V8
+// context (no browser, no DOM): formatting, paging, search folding, App ID parsing, the state
+// readers and the translation rules.
+"use strict";
+const test = require("node:test");
+const assert = require("node:assert/strict");
+const fs = require("node:fs");
+const path = require("node:path");
+const vm = require("node:vm");
+
+const STATIC = path.resolve(__dirname, "../../../src/web/static");
+
+// The files the page loads first, in its order; none of them touches the page while loading.
+function pageScripts() {
+  const ctx = vm.createContext({});
+  for (const f of ["util.js", "i18n.js", "state.js"]) vm.runInContext(fs.readFileSync(path.join(STATIC, f), "utf8"), ctx, { filename: f });
+  // Values made in the page's context have its prototypes: compare them as plain data.
+  return (code, ...args) => {
+    ctx.__args = JSON.stringify(args);
+    return JSON.parse(vm.runInContext(`JSON.stringify((${code})(...JSON.parse(__args))) ?? "null"`, ctx));
+  };
+}
+const run = pageScripts();
+const table = (fn, cases) => assert.deepEqual(cases.map(c => run(fn, ...c.slice(0, -1))), cases.map(c => c[c.length - 1]));
+
+test("sizes, plurals, stage names, bars and versions", () => {
+  table("mb", [[0, ""], [null, ""], [50000000, "47.7 МБ"], [1000000000, "954 МБ"], [100000000, "95.4 МБ"],
+    [100000001, "95 МБ"], [1500000000, "1.40 ГБ"], [1048576, "1.0 МБ"]]);
+  table("appsWord", [[1, "1 приложение"], [3, "3 приложения"], [5, "5 приложений"], [11, "11 приложений"], [12, "12 приложений"],
+    [21, "21 приложение"], [22, "22 приложения"], [112, "112 приложений"], [0, "0 приложений"], [101, "101 приложение"]]);
+  table("stageName", [["upload", "Передача на iPhone"], ["ipatool", "Скачивание ipatool с GitHub"], ["mystery", "mystery"], [undefined, ""]]);
+  // Transfer and install fold into one bar: 70 % transfer, 30 % install.
+  table("jobPct", [
+    [{ stage: "upload", pct: 50 }, 35], [{ stage: "upload", pct: 100 }, 70], [{ stage: "install", pct: 0 }, 70],
+    [{ stage: "install", pct: 50 }, 85], [{ stage: "install", pct: 100 }, 100], [{ stage: "download", pct: 42 }, 42],
+    [{ stage: "upload", pct: -1 }, -1], [{ stage: "queued", pct: -1 }, -1], [{ stage: "download" }, -1], [null, -1],
+  ]);
+  // Numeric comparison; missing or odd parts count as zero.
+  table("cmpVersion", [["1.10", "1.9", 1], ["2.0", "2", 0], ["1.2.3", "1.2.4", -1], ["1.x", "1.0", 0], ["10", "9.9.9", 1], ["", "0", 0], [null, "0.1", -1]]);
+});
+
+test("initials, display names, escaping and name lists", () => {
+  table("initials", [["Ivan Petrov", "IP"], ["I. P.", "IP"], ["iv***@mail.ru", "IM"], ["Основной", "ОС"], ["", "?"], ["***", "?"], ["Ёлка", "ЁЛ"]]);
+  table("pName", [[{ label: "Рабочий", name: "I. P." }, "Рабочий"], [{ name: "I. P.", email: "a***@b.c" }, "I. P."], [{ email: "a***@b.c" }, "a***@b.c"], [{}, "Apple ID"], [null, "Apple ID"]]);
+  table("esc", [[`<b a="1">'&'</b>`, "&lt;b a=&quot;1&quot;&gt;&#39;&amp;&#39;&lt;/b&gt;"], [null, ""], [0, "0"]]);
+  table("namesText", [[["A", "B"], "A, B"], [Array.from({ length: 12 }, (_, i) => "n" + i), "n0, n1, n2, n3, n4, n5, n6, n7, n8, n9 и ещё 2"]]);
+  // The letter under an icon shows even when the picture fails; the picture's address is escaped.
+  assert.equal(run("appIcon", "/i.png?a=1&b=2", "ёж"), '<span class="appic"><span>Ё</span><img src="/i.png?a=1&amp;b=2" alt="" loading="lazy"></span>');
+  assert.equal(run("appIcon", "", ""), '<span class="appic"><span>?</span></span>');
+});
+
+test("App ID from what the user pasted", () => {
+  table("appIdOf", [
+    ["564177498", "564177498"], ["  564177498 ", "564177498"], ["https://apps.apple.com/ru/app/vk/id564177498", "564177498"],
+    ["https://apps.apple.com/app/ID564177498?l=en", "564177498"], ["1234", ""], ["id1234", ""], ["vk", ""], ["", ""], [null, ""],
+    ["56417 7498", ""],
+  ]);
+});
+
+test("search folds case and ё, and matches name, bundle id or App ID", () => {
+  table("searchText", [["Ёлка Ещё", "елка еще"], [null, ""], [123, "123"]]);
+  const app = { id: 564177498, name: "ВКонтакте: Ёлки", bundle: "com.vk.Client" };
+  const match = q => run("(a, q) => appMatches(a, searchText(q))", app, q);
+  assert.deepEqual(["", "вконтакте", "ЕЛКИ", "ёлки", "com.vk.client", "41774", "telegram", "com.vk.x"].map(match),
+    [true, true, true, true, true, true, false, false]);
+  assert.equal(run("(a, q) => appMatches(a, q)", { id: 1, name: "X" }, "x"), true, "an app without a bundle still matches");
+});
+
+test("pager: range, window of page buttons, pulled-back page, hidden for ten or fewer", () => {
+  const pager = (n, p) => run(`(n, p) => {
+    pages.lib = p;
+    const r = pageOf("lib", Array.from({ length: n }, (_, i) => i + 1));
+    const pg = r.html.slice(r.html.indexOf('<div class="pg">'));
+    return {
+      page: pages.lib, rows: r.rows, html: r.html,
+      range: (r.html.match(/<div class="pager"><span[^>]*>([^<]*)<\\/span>/) || [])[1] || "",
+      buttons: [...pg.matchAll(/<(?:button|span)[^>]*>([^<]*)<\\/(?:button|span)>/g)].map(m => m[1]),
+      current: (r.html.match(/class="btn sm num cur"[^>]*>(\\d+)</) || [])[1] || "",
+      prevOff: / disabled>← Назад/.test(r.html),
+      nextOff: / disabled>Далее/.test(r.html),
+    };
+  }`, n, p);
+
+  let r = pager(23, 3);
+  assert.equal(r.range, "21–23 из 23");
+  assert.deepEqual(r.buttons, ["← Назад", "1", "2", "3", "Далее →"]);
+  assert.deepEqual(r.rows, [21, 22, 23]);
+  assert.equal(r.nextOff, true);
+
+  r = pager(100, 5);
+  assert.deepEqual(r.buttons, ["← Назад", "1", "…", "4", "5", "6", "…", "10", "Далее →"]);
+  assert.equal(r.current, "5");
+  assert.equal(r.nextOff, false);
+
+  r = pager(47, 1);
+  assert.equal(r.range, "1–10 из 47");
+  assert.equal(r.prevOff, true);
+  assert.equal(r.nextOff, false);
+
+  // A page number beyond the end is pulled back; ten items or fewer hide the pager.
+  r = pager(15, 9);
+  assert.equal(r.page, 2);
+  assert.deepEqual(r.rows, [11, 12, 13, 14, 15]);
+  r = pager(10, 1);
+  assert.equal(r.html, "");
+  assert.equal(r.rows.length, 10);
+  r = pager(0, 3);
+  assert.equal(r.page, 1);
+  assert.deepEqual(r.rows, []);
+});
+
+test("rules read from the state document", () => {
+  const withState = (S, code) => run(`(s) => { S = s; return (${code})(); }`, S);
+  const phone = { device: { connected: true, name: "iPhone" }, installed: { "ru.bank.app": "5.2", "com.x": "1.0" } };
+  const inst = (b, v) => withState(phone, `() => { const r = installedState(${JSON.stringify(b)}, ${JSON.stringify(v)}); return r && r.kind; }`);
+  // Bundle ids match whatever their case; versions decide between on, old and new.
+  assert.deepEqual([inst("ru.bank.app", "5.2"), inst("RU.Bank.App", ""), inst("ru.bank.app", "5.10"), inst("ru.bank.app", "5.1"), inst("com.other", "1"), inst("", "1")],
+    ["on", "on", "old", "new", null, null]);
+  // A phone with a problem, or no listing yet, shows no marks.
+  assert.equal(withState({ ...phone, device: { connected: true, problem: "locked" } }, `() => installedState("ru.bank.app", "5.2")`), null);
+  assert.equal(withState({ ...phone, installed: null }, `() => installedState("ru.bank.app", "5.2")`), null);
+
+  const jobs = [
+    { id: 1, kind: "download", title: "A", done: false }, { id: 2, kind: "install", title: "B", done: false },
+    { id: 3, kind: "download", title: "C", done: true }, { id: 4, kind: "setup", title: "Установка компонентов", done: false },
+    { id: 5, kind: "setup", title: "Установка компонентов", done: true },
+  ];
+  assert.deepEqual(Object.keys(withState({ jobs }, "busyIds")), ["A", "B"]);
+  assert.equal(withState({ jobs }, "lastSetupJob").id, 5);
+  assert.equal(withState({ jobs: [] }, "lastSetupJob"), null);
+
+  const files = [{ path: "/a", size: 10, inLibrary: true }, { path: "/b", size: "5", inLibrary: true }, { path: "/c", size: 7 }];
+  assert.deepEqual(withState({ files }, "() => [libraryFiles().length, ownFiles().length, libSize(libraryFiles())]"), [2, 1, 15]);
+  assert.deepEqual(withState({ files: null }, "() => [libraryFiles().length, ownFiles().length]"), [0, 0]);
+
+  const signedIn = { ipatool: { ready: true }, account: { loggedIn: true } };
+  assert.deepEqual([signedIn, { ...signedIn, ipatool: { ready: false } }, { ...signedIn, account: { loggedIn: false } }, null].map(s => withState(s, "canDownload")),
+    [true, false, false, false]);
+  assert.deepEqual(withState({ profiles: { active: "b", list: [{ id: "a" }, { id: "b", name: "B" }] } }, "activeProfile"), { id: "b", name: "B" });
+  assert.equal(withState({ catalog: { list: [{ id: 7 }] } }, "() => [catalogIcon({ id: 7 }), catalogIcon({ id: 8 })].join()"), "/icons/7.png,");
+});
+
+test("English mode: dictionary, patterns, joined parts; Russian and unknown text stay", () => {
+  const tr = (lang, s) => run(`(l, s) => { LANG = l; return T(s); }`, lang, s);
+  const cases = [
+    ["Скачанные приложения", "Downloaded apps"],
+    ["3 в работе", "3 running"],
+    ["21–23 из 23", "21–23 of 23"],
+    ["Свободно на диске: 1.40 ГБ", "Free on disk: 1.40 GB"],
+    ["95.4 МБ", "95.4 MB"],
+    ["На iPhone старая версия 5.2", "Older version on iPhone: 5.2"],
+    ["Скачивание · 95.4 МБ", "Download · 95.4 MB"],
+    ["Удалить профиль Основной? Его сессия будет удалена с компьютера, скачанные файлы останутся.", "Delete profile Основной? Its session will be removed from this computer, downloaded files will stay."],
+    ["Скачано: 3 приложений: 4", "Скачано: 3 apps: 4"],
+    ["Совсем новый текст", "Совсем новый текст"],
+    ["", ""],
+  ];
+  assert.deepEqual(cases.map(([s]) => tr("en", s)), cases.map(c => c[1]));
+  assert.deepEqual(cases.map(([s]) => tr("ru", s)), cases.map(c => c[0]));
+  // Every stage name has an English form.
+  const missing = run(`() => Object.values(STAGES).filter(s => { LANG = "en"; return T(s) === s; })`);
+  assert.deepEqual(missing, []);
+});
