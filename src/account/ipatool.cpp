@@ -19,6 +19,7 @@
 #include "base/paths.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "base/version.h"
 #include "net/endpoints.h"
 #include "net/proxy.h"
 #include "platform/platform.h"
@@ -198,29 +199,7 @@ result<std::string> latestIpatool(const context& ctx) {
     return v;
 }
 
-bool versionNewer(std::string_view a, std::string_view b) {
-    auto parse = [](std::string_view s, uint64_t out[3]) {
-        for (int i = 0; i < 3; i++) {
-            size_t dot = s.find('.');
-            std::string_view part = i < 2 ? s.substr(0, dot) : s;
-            if (i < 2 && dot == std::string_view::npos) return false;
-            if (part.empty() || part.size() > 18) return false;
-            uint64_t v = 0;
-            for (char c : part) {
-                if (c < '0' || c > '9') return false;
-                v = v * 10 + static_cast<uint64_t>(c - '0');
-            }
-            out[i] = v;
-            if (i < 2) s = s.substr(dot + 1);
-        }
-        return true;
-    };
-    uint64_t x[3], y[3];
-    if (!parse(a, x) || !parse(b, y)) return false;
-    for (int i = 0; i < 3; i++)
-        if (x[i] != y[i]) return x[i] > y[i];
-    return false;
-}
+bool versionNewer(std::string_view a, std::string_view b) { return newerVersion(a, b); }
 
 std::string assetSuffix(std::string_view os, std::string_view arch) {
     std::string word = os == "darwin" ? "macos" : std::string(os);

@@ -9,12 +9,14 @@
 //
 // The core knows no feature: each feature keeps its fields in a record of its
 // own, reached with slot<T>() and guarded by mu like the fields below.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <tuple>
 #include <string>
 #include <typeindex>
 #include <vector>
@@ -86,6 +88,15 @@ struct app {
     bool installing = false;
     // A self-update asks the main loop to restart the program (guarded by mu).
     bool restartWanted = false;
+
+    // Set by every ping: the page has loaded, in the app window or in a browser.
+    std::atomic<bool> pageSeen{false};
+    // The quit signal: ended at most once, by raiseQuit, when the app window closes
+    // after the page had come; the main loop then quits at once.
+    context quitSignal = context::background();
+    cancelFunc raiseQuit;
+
+    app() { std::tie(quitSignal, raiseQuit) = withCancel(context::background()); }
 
     // Sections of the state document, contributed by the features in the order
     // they registered.

@@ -1,5 +1,6 @@
 // Core routes: goodbye, ping, preferences, jobs and the state document.
 #include "base/fsutil.h"
+#include "base/log.h"
 #include "core/app.h"
 #include "core/server.h"
 
@@ -50,6 +51,7 @@ void addCoreRoutes(router& r, const std::string& token) {
             a.lastPing = clock::now();
             a.closedAt.reset();
         }
+        if (!a.pageSeen.exchange(true)) logf("page: first ping");
         writeJSON(res, json{{"ok", true}});
     });
 

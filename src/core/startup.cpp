@@ -18,6 +18,7 @@
 #include "base/process.h"
 #include "core/server.h"
 #include "platform/platform.h"
+#include "platform/window.h"
 
 namespace velmora {
 
@@ -195,19 +196,6 @@ void removeOldExe() {
     }
 }
 
-void openAppWindow(const std::string& pageAddr, const std::string& dataDir) {
-    (void)dataDir;
-    if (!getenvStr("VELMORA_NO_WINDOW").empty()) {
-        std::printf("Velmora: %s\n", pageAddr.c_str());
-        std::fflush(stdout);
-        return;
-    }
-    if (platform::openExternal(pageAddr)) {
-        std::printf("Откройте в браузере: %s\n", pageAddr.c_str());
-        std::fflush(stdout);
-    }
-}
-
 int runMain(const features& f) {
     ::signal(SIGPIPE, SIG_IGN);
     curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -219,7 +207,10 @@ int runMain(const features& f) {
 
     std::string other = runningCopy(dataDir);
     if (!other.empty()) {
-        openAppWindow(other, dataDir);
+        // The serving copy's pings never reach this process: its window is watched by
+        // nobody once this process ends, so wait only for a window that fails at once.
+        platform::openAppWindow(other, dataDir, {[] { return false; }, [] {}});
+        platform::settleWindow(std::chrono::seconds(3));
         return 0;
     }
 
@@ -262,14 +253,14 @@ int runMain(const features& f) {
 
     srv.start();
     f.startLoops(a);
-    openAppWindow(pageAddr, dataDir);
+    platform::openAppWindow(pageAddr, dataDir, {[&a] { return a.pageSeen.load(); }, [&a] { a.raiseQuit(); }});
 
     auto start = clock::now();
     auto next = start;
     bool restart = false;
     for (;;) {
         next += std::chrono::seconds(1);
-        std::this_thread::sleep_until(next);
+        if (a.quitSignal.waitUntil(next)) break;  // the window closed after the page came
         tickInput in;
         in.now = clock::now();
         in.start = start;
@@ -290,6 +281,7 @@ int runMain(const features& f) {
         if (error err = startNewExe()) logf("update: {}", err.message());
     }
     quit(a, srv);
+    platform::closeOwnWindow();
     ::unlink(instanceFile.c_str());
     std::fflush(stdout);
     // Background loops never stop; end the process without running destructors

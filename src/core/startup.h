@@ -43,9 +43,6 @@ void quit(app& a, webServer& srv);
 error startNewExe();
 void removeOldExe();
 
-// Opens the page for the user: a window or the browser.
-void openAppWindow(const std::string& pageAddr, const std::string& dataDir);
-
 // What the top of the program plugs into the start-up.
 struct features {
     // Makes the features' records and registers their routes and state sections.

@@ -16,6 +16,7 @@
 #include "core/messages.h"
 #include "library/ipameta.h"
 #include "platform/platform.h"
+#include "platform/window.h"
 
 namespace velmora {
 
@@ -210,7 +211,7 @@ void registerLibrary(app& a, router& r) {
             dir = a.outDir;
         }
         if (error e = makeDirs(dir, 0755)) logf("open folder: {}", e.message());
-        if (error e = platform::openExternal(dir)) logf("open folder: {}", e.message());
+        platform::openFolder(dir);
         writeJSON(res, json{{"ok", true}});
     });
 

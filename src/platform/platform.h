@@ -18,10 +18,6 @@ std::string homeDir();
 // The path of the running executable, "" when unknown.
 std::string executablePath();
 
-// Opens an address or a path with the desktop's default handler (open / xdg-open).
-// Returns an error only when the opener could not be started.
-error openExternal(const std::string& target);
-
 // Edits a child's environment ("KEY=value" entries) so that the child cannot
 // reach the desktop's keyring: on Linux it gets a session-bus address that
 // does not answer; macOS has no such bus and the list stays as it is.
