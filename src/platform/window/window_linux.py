@@ -120,6 +120,8 @@ def main():
     view = WebKit2.WebView.new_with_context(WebKit2.WebContext.new_ephemeral())
     view.connect("decide-policy", on_decide_policy)
     view.connect("create", on_create)
+    # The page closes its own window before a restart (window.close()).
+    view.connect("close", lambda v: win.close())
     # A crashed web process would leave a blank window that never pings again.
     view.connect("web-process-terminated", lambda v, reason: v.reload())
     win.add(view)

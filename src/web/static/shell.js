@@ -155,7 +155,7 @@ const onScreen = new Set();
 let navFrozen = 0;
 function markNav(id) { for (const a of navLinks) setClass(a, "on", a.dataset.nav === id); }
 function followNav() {
-  if (Date.now() < navFrozen) return;
+  if (Date.now() < navFrozen || $("main").hidden) return;
   if (innerHeight + scrollY >= document.documentElement.scrollHeight - 4) return markNav(navLinks[navLinks.length - 1].dataset.nav);
   let best = null, top = Infinity;
   for (const s of onScreen) { const t = s.getBoundingClientRect().top; if (t < top) { top = t; best = s; } }
