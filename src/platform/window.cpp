@@ -94,7 +94,9 @@ void openInBrowser(const std::string& pageAddr) {
         pendingCv.notify_all();
     };
     error err = spawnWatched(spec, [done, opener = spec.argv[0]](int code, int sig) {
-        if (code != 0) logf("window: {} ended with {}", opener, sig ? "signal " + std::to_string(sig) : "exit status " + std::to_string(code));
+        if (code != 0)
+            logf("window: {} ended with {}", opener,
+                 sig ? "signal " + std::to_string(sig) : "exit status " + std::to_string(code));
         done(code == 0);
     });
     if (err) {

@@ -48,8 +48,7 @@ bool isOurWindow(pid_t pid, const std::string& pageAddr) {
         argv.push_back(c.substr(pos, end - pos));
         pos = end + 1;
     }
-    return argv.size() >= 4 && argv[0] == python && argv[1] == "-c" && argv[2] == windowScript() &&
-           argv[3] == pageAddr;
+    return argv.size() >= 4 && argv[0] == python && argv[1] == "-c" && argv[2] == windowScript() && argv[3] == pageAddr;
 }
 
 bool bringToFront(pid_t pid) { return ::kill(pid, SIGUSR1) == 0; }

@@ -80,7 +80,8 @@ int onProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 }  // namespace
 
-const error errUpdateDownload = newError("Не удалось скачать обновление. Проверьте интернет или скачайте программу с сайта");
+const error errUpdateDownload =
+    newError("Не удалось скачать обновление. Проверьте интернет или скачайте программу с сайта");
 const error errUpdateCheck = newError("Файл обновления не прошёл проверку. Скачайте программу с сайта");
 const error errUpdateNoAccess = newError("Нет доступа к папке программы. Скачайте новую версию с сайта");
 
@@ -96,7 +97,8 @@ error fetchOnce(const context& ctx, const std::string& url, const std::string& d
     }
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> c(curl_easy_init(), curl_easy_cleanup);
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!c || !md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return newError("cannot start a download");
+    if (!c || !md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1)
+        return newError("cannot start a download");
     transfer t;
     t.curl = c.get();
     t.ctx = &ctx;

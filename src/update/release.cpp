@@ -53,7 +53,8 @@ result<std::string> verifySigned(std::string_view key, std::string_view body) {
         EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(key.data()), 32),
         EVP_PKEY_free);
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!pkey || !md || EVP_DigestVerifyInit(md.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return errBadSignature;
+    if (!pkey || !md || EVP_DigestVerifyInit(md.get(), nullptr, nullptr, nullptr, pkey.get()) != 1)
+        return errBadSignature;
     const auto* sp = reinterpret_cast<const unsigned char*>(sig.value.data());
     const auto* pp = reinterpret_cast<const unsigned char*>(payload.value.data());
     if (EVP_DigestVerify(md.get(), sp, sig.value.size(), pp, payload.value.size()) != 1) return errBadSignature;

@@ -29,7 +29,8 @@ struct updateFields {
 updateFields& updateOf(app& a) { return a.slot<updateFields>(); }
 
 std::optional<std::string> updateRow(const errorRep& e) {
-    for (const error* s : {&errNoUpdate, &errUpdateBusy, &errNotInPlace, &errUpdateDownload, &errUpdateCheck, &errUpdateNoAccess})
+    for (const error* s :
+         {&errNoUpdate, &errUpdateBusy, &errNotInPlace, &errUpdateDownload, &errUpdateCheck, &errUpdateNoAccess})
         if (isSentinel(e, *s)) return s->message();
     return std::nullopt;
 }

@@ -52,12 +52,12 @@ struct updateConfig {
 };
 
 // The user's messages of the update.
-extern const error errNoUpdate;          // "Обновление не найдено"
-extern const error errUpdateBusy;        // "Дождитесь окончания скачивания и установки"
-extern const error errNotInPlace;        // this platform's build is not in the record
-extern const error errUpdateDownload;    // both download attempts failed
-extern const error errUpdateCheck;       // too large, or the digest does not match
-extern const error errUpdateNoAccess;    // the program's folder cannot be written
+extern const error errNoUpdate;    // "Обновление не найдено"
+extern const error errUpdateBusy;  // "Дождитесь окончания скачивания и установки"
+extern const error errNotInPlace;  // this platform's build is not in the record
+extern const error errUpdateDownload;  // both download attempts failed
+extern const error errUpdateCheck;     // too large, or the digest does not match
+extern const error errUpdateNoAccess;  // the program's folder cannot be written
 
 // The signed envelope {"payload", "sig"}: the payload's bytes when sig is the
 // Ed25519 signature of them under key (32 bytes); "bad signature" otherwise.

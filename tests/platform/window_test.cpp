@@ -106,8 +106,7 @@ TEST(Window, ClosingAfterThePageCameRaisesQuitOnceAndOpensNothing) {
     // Closed both before and after the time-out watcher's wait ends.
     for (auto [life, limit] : {std::pair{"0.3", 5000ms}, std::pair{"0.6", 200ms}}) {
         probe.quits = 0;
-        ASSERT_TRUE(
-            platform::runWatchedWindow({"/bin/sleep", life}, page, data.path().string(), probe.hooks(), limit));
+        ASSERT_TRUE(platform::runWatchedWindow({"/bin/sleep", life}, page, data.path().string(), probe.hooks(), limit));
         EXPECT_TRUE(waitFor([&] { return probe.quits > 0; }, 5s)) << life;
         std::this_thread::sleep_for(200ms);
         EXPECT_EQ(probe.quits, 1);

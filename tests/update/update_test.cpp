@@ -129,7 +129,8 @@ TEST(Release, SignedRecordsAcceptedOrRefused) {
         {"no signature", s.publicKey(), noSig.dump(), "sig"},
         {"not JSON", s.publicKey(), "<html>", "envelope"},
         {"signed, but not a record", s.publicKey(), envelope("[1,2]", s.sign("[1,2]")), "release record"},
-        {"signed, version not text", s.publicKey(), envelope(R"({"version":7})", s.sign(R"({"version":7})")), "release record"},
+        {"signed, version not text", s.publicKey(), envelope(R"({"version":7})", s.sign(R"({"version":7})")),
+         "release record"},
     };
     for (const auto& c : cases) {
         auto r = verifyRelease(c.key, c.body);
@@ -143,11 +144,11 @@ TEST(Release, VersionComparison) {
         const char *a, *b;
         bool newer;
     } rows[] = {
-        {"1.6.26", "1.6.25", true},  {"1.7.0", "1.6.25", true},   {"2.0.0", "1.99.99", true},
-        {"1.10.0", "1.9.9", true},   {"1.6.25", "1.6.25", false}, {"1.6.24", "1.6.25", false},
+        {"1.6.26", "1.6.25", true},  {"1.7.0", "1.6.25", true},     {"2.0.0", "1.99.99", true},
+        {"1.10.0", "1.9.9", true},   {"1.6.25", "1.6.25", false},   {"1.6.24", "1.6.25", false},
         {"1.6", "1.6.25", false},    {"1.6.26.1", "1.6.25", false}, {"1.6.26-beta", "1.6.25", false},
-        {"v1.7.0", "1.6.25", false}, {"1.7.-1", "1.6.25", false},  {"1..7", "1.6.25", false},
-        {"", "1.6.25", false},       {"1.7.0", "garbage", false},  {"01.7.0", "1.6.25", true},
+        {"v1.7.0", "1.6.25", false}, {"1.7.-1", "1.6.25", false},   {"1..7", "1.6.25", false},
+        {"", "1.6.25", false},       {"1.7.0", "garbage", false},   {"01.7.0", "1.6.25", true},
     };
     for (const auto& r : rows) EXPECT_EQ(newerVersion(r.a, r.b), r.newer) << r.a << " vs " << r.b;
 }
@@ -229,7 +230,8 @@ TEST(Update, InPlaceReplacesTheExecutableAndAsksForARestart) {
     EXPECT_TRUE(f.section()["auto"].get<bool>());
     // A download running holds the update back.
     auto j = f.a.addJob("download", "Ozon");
-    EXPECT_EQ(f.call("/api/update/start"), (json{{"ok", false}, {"error", "Дождитесь окончания скачивания и установки"}}));
+    EXPECT_EQ(f.call("/api/update/start"),
+              (json{{"ok", false}, {"error", "Дождитесь окончания скачивания и установки"}}));
     f.a.finishJob(j);
 
     EXPECT_EQ(f.call("/api/update/start"), (json{{"ok", true}, {"error", ""}}));
@@ -261,7 +263,8 @@ TEST(Update, FailedDownloadsLeaveTheProgramAsItWas) {
     } cases[] = {
         // Both attempts (through the proxy rule, then directly) meet the 404.
         {"404", false, "", "Не удалось скачать обновление. Проверьте интернет или скачайте программу с сайта", 2},
-        {"digest mismatch", true, std::string(64, 'b'), "Файл обновления не прошёл проверку. Скачайте программу с сайта", 1},
+        {"digest mismatch", true, std::string(64, 'b'),
+         "Файл обновления не прошёл проверку. Скачайте программу с сайта", 1},
     };
     for (const auto& c : cases) {
         inPlaceFixture f;
@@ -297,8 +300,8 @@ TEST(Update, DownloadLimitDigestAndProgress) {
     std::vector<int> seen;
     std::string digest = velmora::testing::sha256Hex(body.substr(0, 1000));
     for (auto& ch : digest) ch = static_cast<char>(std::toupper(ch));  // either case
-    EXPECT_FALSE(fetchOnce(context::background(), server.base() + "/fits", dest, digest,
-                           [&](int p) { seen.push_back(p); }, true, 1000));
+    EXPECT_FALSE(fetchOnce(
+        context::background(), server.base() + "/fits", dest, digest, [&](int p) { seen.push_back(p); }, true, 1000));
     EXPECT_EQ(readFile(dest).value, body.substr(0, 1000));
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.back(), 100);
