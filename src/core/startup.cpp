@@ -260,7 +260,8 @@ int runMain(const features& f) {
     bool restart = false;
     for (;;) {
         next += std::chrono::seconds(1);
-        if (a.quitSignal.waitUntil(next)) break;  // the window closed after the page came
+        // The window closed after the page came: quit now, unless a restart is due.
+        bool windowClosed = a.quitSignal.waitUntil(next);
         tickInput in;
         in.now = clock::now();
         in.start = start;
@@ -272,6 +273,7 @@ int runMain(const features& f) {
             in.installing = a.installing;
         }
         auto act = decideTick(in);
+        if (act == tickAction::stay && windowClosed) act = tickAction::quit;
         if (act == tickAction::stay) continue;
         restart = act == tickAction::restart;
         break;
