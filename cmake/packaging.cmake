@@ -50,12 +50,12 @@ set(CPACK_PACKAGE_VENDOR Velmora)
 set(CPACK_PACKAGE_VERSION ${VELMORA_VERSION})
 set(CPACK_PACKAGE_CONTACT ${VELMORA_MAINTAINER})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "puts the iOS apps an Apple ID owns back onto an iPhone")
-set(CPACK_PACKAGE_DESCRIPTION
-  "Velmora signs in to Apple through ipatool, downloads the app packages (IPA files) "
-  "an Apple ID owns into a local library and installs them on an iPhone attached by "
-  "USB. Its interface is one page served on 127.0.0.1, shown in its own window or "
-  "in the browser.")
-string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
+# Lines under 80 characters: the .deb keeps them as they are.
+string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
+  "Velmora signs in to Apple through ipatool, downloads the app packages (IPA"
+  "files) an Apple ID owns into a local library and installs them on an iPhone"
+  "attached by USB. Its interface is one page served on 127.0.0.1, shown in its"
+  "own window or in the browser.")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_INSTALL_DIRECTORY Velmora)
 if(VELMORA_HOMEPAGE)
