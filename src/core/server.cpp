@@ -161,7 +161,45 @@ error decode(const request& req, std::initializer_list<jsonField> fields) {
 
 void router::add(const std::string& path, guard g, handler h) { routes_[path] = route{g, std::move(h)}; }
 
+namespace {
+
+// A cleaned, decoded path as a Location value: bytes other than the
+// unreserved and path characters are percent-encoded again.
+std::string redirectPath(const std::string& p) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : p) {
+        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                     (c != 0 && std::strchr("-._~!$&'()*+,;=:@/", c));
+        if (plain) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+bool hasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+// A NUL byte in the path or the query: C file calls would cut the name there,
+// after a route had checked the whole of it.
+bool nulInTarget(const request& req) {
+    if (hasNul(req.path)) return true;
+    for (auto& [k, v] : req.query)
+        if (hasNul(k) || hasNul(v)) return true;
+    return false;
+}
+
+}  // namespace
+
 void router::serve(app& a, const request& req, response& res) const {
+    if (nulInTarget(req)) {
+        writeError(res, refusal::badRequest);
+        return;
+    }
     std::string host;
     if (!splitHostPort(req.header("Host"), host) || (host != "127.0.0.1" && host != "localhost")) {
         writeError(res, refusal::forbidden);
@@ -170,9 +208,18 @@ void router::serve(app& a, const request& req, response& res) const {
     res.setHeader("X-Frame-Options", "DENY");
     res.setHeader("Referrer-Policy", "no-referrer");
 
-    std::string clean = muxCleanPath(req.path);
+    // Browsers read "\" in a path as "/", so "/\host" would be another host's
+    // address: it counts as a separator here and is cleaned away like "//".
+    std::string slashed = req.path;
+    std::replace(slashed.begin(), slashed.end(), '\\', '/');
+    std::string clean = muxCleanPath(slashed);
     auto redirect = [&](const std::string& to) {
-        std::string loc = to;
+        std::string loc = redirectPath(to);
+        // Always a path on this host: exactly one leading slash.
+        if (loc.empty() || loc[0] != '/' || (loc.size() > 1 && (loc[1] == '/' || loc[1] == '\\'))) {
+            writeError(res, refusal::badRequest);
+            return;
+        }
         if (!req.rawQuery.empty()) loc += "?" + req.rawQuery;
         res.status = 301;
         res.setHeader("Location", loc);

@@ -65,7 +65,9 @@ void writeText(response& res, int status, const std::string& text);
 enum class refusal { forbidden, badRequest, notFound, failed };
 void writeError(response& res, refusal kind, const std::string& message = "");
 
-// Decodes at most maxBodyBytes of the body into fields.
+// Decodes at most maxBodyBytes of the body into fields. A NUL character in
+// any string of the body fails with errNulByte (routes refuse it as a bad
+// request); the router already refuses one in the path or the query.
 error decode(const request& req, std::initializer_list<jsonField> fields);
 
 enum class guard { none, header, query };

@@ -1,6 +1,7 @@
 #include "library/library.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -75,8 +76,10 @@ void walkFolder(app& a, const std::string& dir, bool inLibrary, std::vector<file
         std::string_view n = e->d_name;
         if (n == "." || n == ".." || !hasIPASuffix(n)) continue;
         // Relative to the open folder: the page polls this, so no path walk per file.
+        // Only regular files: a named pipe would block whoever opens it, and a
+        // link may point anywhere.
         struct stat st{};
-        if (::fstatat(::dirfd(d), e->d_name, &st, 0) != 0 || S_ISDIR(st.st_mode)) continue;
+        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
         pkgs.push_back({std::string(n), joinPath(dir, std::string(n)), static_cast<int64_t>(st.st_size),
                         static_cast<int64_t>(st.st_mtime)});
     }
