@@ -25,8 +25,8 @@ const char* const msgWaitForJobs = "Дождитесь окончания ска
 
 json fileEntryJSON(const fileEntry& f) {
     json o = json::object();
-    o["name"] = f.Name;
-    o["path"] = f.Path;
+    o["name"] = f.Name;  // shown: invalid UTF-8 turns into U+FFFD
+    o["path"] = pathForPage(f.Path);  // sent back: every byte of the name survives
     o["size"] = f.Size;
     o["modified"] = f.Modified;
     if (!f.AppleID.empty()) o["appleId"] = f.AppleID;
@@ -161,11 +161,13 @@ metaEntry fileMeta(app& a, const std::string& path, int64_t size, int64_t modifi
     return m;
 }
 
-std::pair<std::string, bool> managedFile(app& a, const std::string& path) {
-    std::string abs = path;
+std::pair<std::string, bool> managedFile(app& a, const std::string& fromPage) {
+    auto raw = pathFromPage(fromPage);
+    if (!raw) return {fromPage, false};
+    std::string abs = *raw;
     if (abs.empty() || abs[0] != '/') {
         char buf[4096];
-        if (!::getcwd(buf, sizeof buf)) return {path, false};
+        if (!::getcwd(buf, sizeof buf)) return {abs, false};
         abs = joinPath(buf, abs);
     }
     abs = cleanPath(abs);

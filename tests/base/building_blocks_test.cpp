@@ -129,6 +129,11 @@ TEST(Json, DecodeRules) {
         {"[1]", false},
         {R"({"s":"x"} trailing garbage)", true},
         {R"({"s":null})", true},
+        // A NUL character anywhere fails the whole decode, unknown keys included.
+        {R"({"s":"a\u0000b"})", false},
+        {R"({"list":["ok","x\u0000"]})", false},
+        {R"({"unknown":{"deep":["\u0000"]}})", false},
+        {R"({"k\u0000":1})", false},
     };
     for (auto& c : cases) EXPECT_EQ(run(c.body), c.ok) << c.body;
     ASSERT_TRUE(run(R"({"s":"x","n":5,"b":true,"list":["a"]})"));
@@ -136,6 +141,8 @@ TEST(Json, DecodeRules) {
     EXPECT_EQ(n, 5);
     EXPECT_TRUE(b);
     EXPECT_EQ(list, std::vector<std::string>{"a"});
+    EXPECT_EQ(decodeJSON(R"({"s":"notes.txt\u0000.ipa"})", {{"s", &s}}), errNulByte);
+    EXPECT_EQ(s, "x");  // nothing was filled
 
     // Exactly the limit holds one value; a value running past it fails.
     std::string pad(maxBodyBytes - 12, ' ');

@@ -136,6 +136,29 @@ TEST_F(libraryFixture, OnlyRegularFilesAreListedOrOpened) {
     EXPECT_TRUE(readIPAMeta(real).ok());
 }
 
+TEST_F(libraryFixture, NamesThatAreNotUTF8CanBeNamedBack) {
+    std::string latin1 = package(out, "caf\xe9.ipa", spec("ru.cafe", "Cafe"), 1700000100);
+    std::string marked = package(lib, "%%x.ipa", spec("ru.x", "X"), 1700000000);
+    // What the page gets: the name shown with a replacement character, the path
+    // in a form the routes read back.
+    json doc = json::parse(encodeJSON(buildState(a)));
+    ASSERT_EQ(doc["files"].size(), 2u);
+    EXPECT_EQ(doc["files"][0]["name"], "caf\uFFFD.ipa");
+    EXPECT_EQ(doc["files"][0]["path"], out + "/%%caf%E9.ipa");
+    EXPECT_EQ(doc["files"][0]["title"], "Cafe");
+    EXPECT_EQ(doc["files"][1]["path"], lib + "/%%%25%25x.ipa");
+    EXPECT_EQ(managedFile(a, doc["files"][0]["path"]).first, latin1);
+    EXPECT_EQ(managedFile(a, doc["files"][1]["path"]).first, marked);
+    EXPECT_FALSE(managedFile(a, out + "/%%caf%E.ipa").second);
+    EXPECT_FALSE(managedFile(a, out + "/%%..%2F..%2Fx.ipa").second);
+
+    for (auto& f : doc["files"]) {
+        EXPECT_EQ(call("/api/delete-file", json{{"path", f["path"]}}.dump()), (json{{"ok", true}, {"error", ""}}));
+    }
+    EXPECT_FALSE(fs::exists(latin1));
+    EXPECT_FALSE(fs::exists(marked));
+}
+
 TEST_F(libraryFixture, MetadataIsReadAgainOnlyWhenSizeOrSecondChanges) {
     std::string p = package(lib, "A_1_abcd1234.ipa", spec("ru.first", "First"), 1700000000);
     ASSERT_EQ(listFiles(a).at(0).Title, "First");
