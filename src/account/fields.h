@@ -31,6 +31,7 @@ struct accountFields {
     loginState login;
     cancelFunc loginStop;         // cancels the running sign-in
     int64_t logins = 0;           // successful sign-ins since start
+    int keyStoreWaits = 0;        // checks put off because the key store did not answer
     std::optional<pendingLogin> pending;
 
     // Set by the catalog (unset means skipped): the artwork of a purchase list.

@@ -16,6 +16,7 @@
 #include "core/messages.h"
 #include "core/server.h"
 #include "net/proxy.h"
+#include "platform/secret.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -23,6 +24,10 @@ using namespace std::chrono_literals;
 namespace velmora {
 
 namespace {
+
+// While the key store does not answer, the check runs again this often, at most this many times.
+constexpr auto keyStoreRetryEvery = std::chrono::seconds(30);
+constexpr int keyStoreRetries = 20;
 
 bool sameEmail(const std::string& a, const std::string& b) { return lowerUnicode(a) == lowerUnicode(b); }
 
@@ -238,13 +243,27 @@ void refreshAccount(app& a) {
         return;
     }
     if (f.activeID != id || !p) return;
+    if (!res.ok() && is(res.err, platform::errSecretStoreUnavailable) && f.keyStoreWaits < keyStoreRetries) {
+        // The sign-in is not lost, only out of reach: the state says "checking"
+        // and the check runs again later.
+        f.keyStoreWaits++;
+        f.acctKnown = false;
+        logf("account: {}; checking again in {}", res.err.message(), durationText(keyStoreRetryEvery));
+        l.unlock();
+        std::thread([&a] {
+            std::this_thread::sleep_for(keyStoreRetryEvery);
+            refreshAccount(a);
+        }).detach();
+        return;
+    }
     f.acctKnown = true;
+    if (res.ok()) f.keyStoreWaits = 0;
     if (res.ok()) {
         f.acct = res.value;
         p->Name = res.value.Name;
         p->Email = res.value.Email;
         saveProfiles(a);
-    } else if (!p->Email.empty()) {
+    } else if (!p->Email.empty() || is(res.err, platform::errSecretStoreUnavailable)) {
         f.acct.reset();
     } else {
         f.acct.reset();

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <ctime>
 #include <filesystem>
 
@@ -193,18 +194,33 @@ result<std::string> protect(const std::string& dataDir, std::string_view pass) {
 }
 
 result<std::string> unprotect(const std::string& dataDir, std::string_view data) {
-    auto key = platform::secretKey(keyName(dataDir), false);
-    if (!key.ok()) return wrap("secret store: %w", key.err);
-    return open(key.value, data);
+    if (data.substr(0, sizeof magic - 1) != magic) return newError("not a protected key");
+    auto c = platform::secretKeys(keyName(dataDir));
+    for (auto& key : c.keys)
+        if (auto p = open(key, data); p.ok()) return p;
+    // A store that did not answer may hold the key that opens it.
+    if (c.unsure) return wrap("secret store: %w (" + c.why + ")", platform::errSecretStoreUnavailable);
+    return newError("protected key does not open");
 }
 
 result<std::string> passphrase(const std::string& dataDir) {
     std::string file = dataDir + "/keychain.key";
-    if (auto data = readFile(file, 4096); data.ok()) {
+    auto data = readFile(file, 4096);
+    if (data.ok()) {
         auto p = unprotect(dataDir, data.value);
         if (p.ok() && !p.value.empty()) return p;
+        // Not answering is not an answer: the keyrings stay, a later run tries again.
+        if (is(p.err, platform::errSecretStoreUnavailable)) return p.err;
+    } else {
+        // A file that cannot be read now may be readable later; one far larger
+        // than any we write is not ours.
+        struct stat st{};
+        bool missing = ::stat(file.c_str(), &st) != 0 && errno == ENOENT;
+        bool foreign = !missing && S_ISREG(st.st_mode) && st.st_size > 4096;
+        if (!missing && !foreign) return wrap("keychain.key: %w", data.err);
     }
-    // The keyrings made with the old passphrase cannot be opened any more.
+    // The key is provably gone (no file, or every store answered and nothing
+    // opens it): the keyrings made with the old passphrase cannot be opened.
     std::error_code ec;
     for (auto it = fs::directory_iterator(dataDir + "/profiles", ec); !ec && it != fs::directory_iterator();
          it.increment(ec)) {

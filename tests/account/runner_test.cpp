@@ -9,7 +9,9 @@
 
 #include "account/runner.h"
 #include "base/fsutil.h"
+#include "platform/secret.h"
 #include "support/fake_ipatool.h"
+#include "support/fake_secret_tool.h"
 #include "support/scratch.h"
 
 using namespace velmora;
@@ -187,6 +189,73 @@ TEST_F(runnerTest, PassphraseIsProtectedAndRenewedWhenUnreadable) {
         EXPECT_FALSE(fs::exists(s.dataDir + "/profiles/p2/.ipatool"));
         EXPECT_TRUE(fs::exists(s.dataDir + "/profiles/p2"));
     }
+}
+
+TEST_F(runnerTest, KeyStoreThatDoesNotAnswerKeepsTheKeyrings) {
+    fakeSecretTool store((dir / "secrets").string());
+    for (auto& e : store.env(std::getenv("PATH"))) {
+        auto eq = e.find('=');
+        setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+    }
+    std::string file = s.dataDir + "/keychain.key";
+    std::string fileKeys = (dir / "config" / "velmora-keys").string();
+    auto keyrings = [&] {
+        fs::create_directories(s.home + "/.ipatool");
+        fs::create_directories(s.dataDir + "/profiles/p2/.ipatool");
+    };
+
+    // Up: the key goes to the service, none to the fallback file.
+    auto first = passphrase(s.dataDir);
+    ASSERT_TRUE(first.ok()) << first.err.message();
+    EXPECT_NE(store.items(), "{}");
+    EXPECT_FALSE(fs::exists(fileKeys));
+    keyrings();
+    auto sealed = readFile(file).value;
+
+    // Down (an error, or no answer at all): a temporary failure; nothing is deleted or replaced.
+    for (const char* m : {"down", "hang"}) {
+        store.mode(m);
+        auto t0 = clock::now();
+        auto down = passphrase(s.dataDir);
+        EXPECT_LT(clock::now() - t0, 20s);
+        ASSERT_FALSE(down.ok()) << m;
+        EXPECT_TRUE(is(down.err, platform::errSecretStoreUnavailable)) << down.err.message();
+        EXPECT_TRUE(fs::exists(s.home + "/.ipatool")) << m;
+        EXPECT_TRUE(fs::exists(s.dataDir + "/profiles/p2/.ipatool")) << m;
+        EXPECT_EQ(readFile(file).value, sealed) << m;
+    }
+
+    // Up again: the same passphrase, the keyrings still there.
+    store.mode("up");
+    auto again = passphrase(s.dataDir);
+    ASSERT_TRUE(again.ok()) << again.err.message();
+    EXPECT_EQ(again.value, first.value);
+    EXPECT_TRUE(fs::exists(s.home + "/.ipatool"));
+
+    // Made while the service was down: the key lies in the file, and still opens
+    // once the service answers (without that key).
+    fs::remove(file);
+    store.mode("down");
+    auto fallback = passphrase(s.dataDir);
+    ASSERT_TRUE(fallback.ok()) << fallback.err.message();
+    EXPECT_TRUE(fs::exists(fileKeys));
+    store.mode("up");
+    keyrings();
+    auto viaFile = passphrase(s.dataDir);
+    ASSERT_TRUE(viaFile.ok()) << viaFile.err.message();
+    EXPECT_EQ(viaFile.value, fallback.value);
+    EXPECT_TRUE(fs::exists(s.home + "/.ipatool"));
+
+    // Provably gone: the service answers without the item and no file key opens it.
+    fs::remove_all(fileKeys);
+    store.clear();
+    auto fresh = passphrase(s.dataDir);
+    ASSERT_TRUE(fresh.ok()) << fresh.err.message();
+    EXPECT_NE(fresh.value, fallback.value);
+    EXPECT_FALSE(fs::exists(s.home + "/.ipatool"));
+    EXPECT_FALSE(fs::exists(s.dataDir + "/profiles/p2/.ipatool"));
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    unsetenv("FAKE_SECRET_DIR");
 }
 
 TEST_F(runnerTest, CommandLineEnvironmentAndFolder) {
