@@ -14,6 +14,7 @@
 #include "base/hex.h"
 #include "base/log.h"
 #include "base/process.h"
+#include "account/errors.h"
 #include "base/strings.h"
 #include "net/proxy.h"
 #include "platform/platform.h"
@@ -69,6 +70,7 @@ std::vector<ipaLine> parseLines(std::string_view text) {
         std::string_view line = text.substr(pos, end - pos);
         pos = nl == std::string_view::npos ? text.size() : nl + 1;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (auto cr = line.rfind('\r'); cr != std::string_view::npos) line.remove_prefix(cr + 1);
         std::string t(trimASCII(line));
         if (t.empty() || t[0] != '{') continue;
         try {
@@ -260,14 +262,6 @@ std::string durationText(clock::duration d) {
 
 namespace {
 
-// The values after "--password" and "--keychain-passphrase" never leave the run.
-std::vector<std::string> secretsOf(const std::vector<std::string>& args) {
-    std::vector<std::string> s;
-    for (size_t i = 0; i + 1 < args.size(); i++)
-        if (args[i] == "--password" || args[i] == "--keychain-passphrase") s.push_back(args[i + 1]);
-    return s;
-}
-
 void scrubResult(ipaResult& r, const std::vector<std::string>& secrets) {
     r.stderrText = scrub(std::move(r.stderrText), secrets);
     for (auto& l : r.lines)
@@ -275,10 +269,66 @@ void scrubResult(ipaResult& r, const std::vector<std::string>& secrets) {
             if (v.is_string()) v = scrub(v.get<std::string>(), secrets);
 }
 
+bool isPrompt(const std::string& m) {
+    return m == promptPassword || m == promptCode || m.rfind(promptPassphrase, 0) == 0;
+}
+
+// A secret that a terminal would not pass through unchanged: a control
+// character would edit the line or end it early.
+bool typable(std::string_view s) {
+    return std::none_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
+// Watches ipatool's output for its prompts and types the answers.
+struct promptAnswerer {
+    const std::string& passphrase;
+    const ipaAnswers& answers;
+    std::string partial;   // output after the last line break
+    error failed;          // why the run was ended here
+    bool codeGiven = false;
+
+    std::optional<std::string> feed(std::string_view out) {
+        partial.append(out);
+        std::string typed;
+        size_t nl;
+        while ((nl = partial.find('\n')) != std::string::npos) {
+            auto lines = parseLines(std::string_view(partial).substr(0, nl));
+            partial.erase(0, nl + 1);
+            if (lines.empty()) continue;
+            std::string m = lines[0].str("message");
+            if (m == promptPassword) {
+                if (answers.password.empty() || !typable(answers.password)) {
+                    failed = newError(answers.password.empty() ? "ipatool asked for a password"
+                                                               : "пароль содержит управляющие символы");
+                    return std::nullopt;
+                }
+                typed += answers.password + "\n";
+            } else if (m.rfind(promptPassphrase, 0) == 0) {
+                typed += passphrase + "\n";
+            } else if (m == promptCode) {
+                if (!answers.code) {
+                    failed = errNeed2FA;
+                    return std::nullopt;
+                }
+                auto code = answers.code();
+                if (!code.ok() || !typable(code.value)) {
+                    failed = code.ok() ? newError("bad code") : code.err;
+                    return std::nullopt;
+                }
+                codeGiven = true;
+                typed += code.value + "\n";
+            }
+        }
+        // Guards against a line without end growing without bound.
+        if (partial.size() > (1u << 20)) partial.erase(0, partial.size() - 4096);
+        return typed;
+    }
+};
+
 }  // namespace
 
 std::pair<ipaResult, error> ipatoolRunner::runVia(const context& ctx, const std::string& proxyURL,
-                                            const std::vector<std::string>& args) const {
+                                            const std::vector<std::string>& args, const ipaAnswers& answers) const {
     ipaResult r;
     std::string exePath = exe ? exe() : "";
     if (exePath.empty()) return {r, newError("ipatool не найден")};
@@ -289,11 +339,16 @@ std::pair<ipaResult, error> ipatoolRunner::runVia(const context& ctx, const std:
     processSpec spec;
     spec.argv = {exePath};
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    for (const char* a : {"--format", "json", "--non-interactive", "--keychain-passphrase"}) spec.argv.push_back(a);
-    spec.argv.push_back(pass.value);
+    // Interactive on purpose: the secrets are typed at ipatool's prompts on a
+    // terminal of its own, never passed as arguments.
+    spec.argv.push_back("--format");
+    spec.argv.push_back("json");
     spec.cwd = home;
     spec.env = childEnvironment(currentEnvironment(), home, proxyURL);
     spec.outputLimit = maxLine + (1u << 20);
+    spec.terminalInput = true;
+    promptAnswerer prompts{pass.value, answers, {}, {}, false};
+    spec.onOutput = [&prompts](std::string_view out) { return prompts.feed(out); };
 
     runOutcome o;
     auto p = runProcess(ctx, spec);
@@ -304,38 +359,43 @@ std::pair<ipaResult, error> ipatoolRunner::runVia(const context& ctx, const std:
         r.lines = parseLines(p.value.out);
         auto errLines = parseLines(p.value.err);
         r.lines.insert(r.lines.end(), errLines.begin(), errLines.end());
+        std::erase_if(r.lines, [](const ipaLine& l) { return isPrompt(l.str("message")); });
         r.stderrText = p.value.err;
         o.exitCode = p.value.exitCode;
         o.signal = p.value.signal;
     }
-    auto secrets = secretsOf(spec.argv);
+    r.codeGiven = prompts.codeGiven;
+    std::vector<std::string> secrets = {pass.value};
+    if (!answers.password.empty()) secrets.push_back(answers.password);
     scrubResult(r, secrets);
-    error e = chooseError(ctx, r, o);
-    if (e && e != ctx.err()) e = newError(scrub(e.message(), secrets));
+    error e = ctx.err() ? ctx.err() : prompts.failed ? prompts.failed : chooseError(ctx, r, o);
+    if (e && e != ctx.err() && e != prompts.failed) e = newError(scrub(e.message(), secrets));
     return {r, e};
 }
 
-std::pair<ipaResult, error> ipatoolRunner::runOnce(const context& ctx, const std::vector<std::string>& args) const {
+std::pair<ipaResult, error> ipatoolRunner::runOnce(const context& ctx, const std::vector<std::string>& args,
+                                                   const ipaAnswers& answers) const {
     std::string px = proxy ? proxy() : "";
-    auto out = runVia(ctx, px, args);
+    auto out = runVia(ctx, px, args, answers);
     if (out.second && !ctx.done() && brokenCookies(out.second) && !setCookiesAside(home)) {
         logLine("ipatool: unreadable cookie file set aside");
-        out = runVia(ctx, px, args);
+        out = runVia(ctx, px, args, answers);
     }
     if (out.second && !px.empty() && !ctx.done() && networkFailure(lowerASCII(out.second.message()))) {
         logf("ipatool via proxy: {}; retrying direct", out.second.message());
-        out = runVia(ctx, "", args);
+        out = runVia(ctx, "", args, answers);
     }
     return out;
 }
 
-std::pair<ipaResult, error> ipatoolRunner::run(const context& ctx, const std::vector<std::string>& args) const {
-    auto out = runOnce(ctx, args);
+std::pair<ipaResult, error> ipatoolRunner::run(const context& ctx, const std::vector<std::string>& args,
+                                               const ipaAnswers& answers) const {
+    auto out = runOnce(ctx, args, answers);
     for (auto delay : retryDelays) {
         if (!out.second || ctx.done() || !storefrontFailure(out.second)) break;
         logf("ipatool {}: {}; retrying in {}", args.empty() ? "" : args[0], out.second.message(), durationText(delay));
         if (!ctx.sleep(delay)) break;
-        out = runOnce(ctx, args);
+        out = runOnce(ctx, args, answers);
     }
     return out;
 }

@@ -83,6 +83,40 @@ TEST(Process, FeedsStandardInput) {
     EXPECT_EQ(std::string(trimASCII(r.value.out)), "0");
 }
 
+TEST(Process, TerminalInputAnswersPrompts) {
+    // The child sees a terminal with echo off; its prompts arrive on standard
+    // output, and the answers are typed on the terminal.
+    processSpec spec;
+    spec.argv = {"/bin/sh", "-c",
+                 "[ -t 0 ] && echo tty; stty -a | tr ' ' '\\n' | grep -x -- -echo; "
+                 "echo 'name?'; read -r a; echo 'secret?'; read -r b; echo \"got $a $b\"; echo oops >&2"};
+    spec.terminalInput = true;
+    std::string seen;
+    spec.onOutput = [&](std::string_view out) -> std::optional<std::string> {
+        seen += out;
+        std::string answer;
+        if (out.find("name?") != std::string_view::npos) answer += "anna\n";
+        if (out.find("secret?") != std::string_view::npos) answer += "hunter2\n";
+        return answer;
+    };
+    auto r = runProcess(context::background(), spec);
+    ASSERT_TRUE(r.ok()) << r.err.message();
+    EXPECT_EQ(r.value.exitCode, 0);
+    EXPECT_EQ(r.value.out, "tty\n-echo\nname?\nsecret?\ngot anna hunter2\n");
+    EXPECT_EQ(seen, r.value.out);
+    EXPECT_EQ(r.value.err, "oops\n");
+
+    // Declining to answer ends the child at once.
+    spec.argv = {"/bin/sh", "-c", "echo 'code?'; read -r c; echo never"};
+    spec.onOutput = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+    auto t0 = clock::now();
+    r = runProcess(context::background(), spec);
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(r.value.killed);
+    EXPECT_EQ(r.value.out, "code?\n");
+    EXPECT_LT(clock::now() - t0, 5s);
+}
+
 TEST(Process, MissingProgramIsAnError) {
     processSpec spec;
     spec.argv = {"/nonexistent/tool"};
