@@ -13,6 +13,9 @@
 #include <thread>
 
 #include "base/json.h"
+#include <httplib.h>
+
+#include "support/fake_ipatool.h"
 #include "support/paths.h"
 #include "support/product_service.h"
 #include "support/test_proxy.h"
@@ -152,4 +155,82 @@ TEST(CatalogBinary, FullRoundThenOfflineThenNoService) {
         EXPECT_NE(log.find("catalog: no product service configured"), std::string::npos);
         EXPECT_EQ(srv.hits("/catalog"), 1);
     }
+}
+
+namespace {
+
+// Apple's lookup service: artwork for every id asked.
+struct lookupStub {
+    httplib::Server srv;
+    std::thread th;
+    int port = 0;
+    lookupStub() {
+        srv.Get("/lookup", [](const httplib::Request& req, httplib::Response& res) {
+            json results = json::array();
+            std::string ids = req.get_param_value("id");
+            for (size_t at = 0; at < ids.size();) {
+                size_t comma = ids.find(',', at);
+                std::string id = ids.substr(at, comma - at);
+                results.push_back({{"trackId", std::stoll(id)}, {"artworkUrl100", "https://is1.mzstatic.com/" + id + ".jpg"}});
+                at = comma == std::string::npos ? ids.size() : comma + 1;
+            }
+            res.set_content(json{{"results", results}}.dump(), "application/json");
+        });
+        port = srv.bind_to_any_port("127.0.0.1");
+        th = std::thread([this] { srv.listen_after_bind(); });
+        while (!srv.is_running()) std::this_thread::sleep_for(2ms);
+    }
+    ~lookupStub() {
+        srv.stop();
+        th.join();
+    }
+};
+
+}  // namespace
+
+TEST(CatalogBinary, OwnershipChecksAndPurchaseArtwork) {
+    scratchDir dir;
+    productServer srv;
+    testSigner signer;
+    lookupStub look;
+    // A catalog of three apps: two built-in ones kept, the rest withdrawn, one added.
+    json apps = json::array();
+    for (int64_t id : std::vector<int64_t>{6447614666, 511310430, 696551382, 6739530834, 6749261529, 6499320220, 6446776885, 6473541769,
+                       455652438, 6748913132, 6751548294, 6751416092, 6744675945, 472951966, 1435905858, 6755891115,
+                       6769745089, 1149268260})
+        apps.push_back({{"id", id}, {"removed", true}});
+    apps.push_back({{"id", 900002}, {"name", "Третье"}});
+    srv.serve("/catalog", signer.envelope(json{{"at", 5}, {"apps", apps}}.dump()));
+
+    fakeIpatool fake(dir.path().string());
+    fake.scenario({{"password", "secret"},
+                   {"email", "ivan@example.com"},
+                   {"owned", {564177498}},
+                   {"apps", json::array({json{{"id", 564177498}, {"bundleID", "com.vk.vkclient"}, {"name", "VK"},
+                                              {"version", "1"}, {"purchaseDate", "2020-01-01T00:00:00Z"}}})}});
+    auto env = fake.env();
+    env.push_back("DBUS_SESSION_BUS_ADDRESS=");
+    env.push_back("VELMORA_SERVICE_URLS=" + srv.base());
+    env.push_back("VELMORA_SERVICE_PIN=" + srv.pin());
+    env.push_back("VELMORA_SERVICE_KEY=" + signer.publicHex());
+    env.push_back("VELMORA_LOOKUP_URL=http://127.0.0.1:" + std::to_string(look.port));
+    velmoraProcess v(dir.path().string(), env);
+    waitState(v, [](const json& s) { return s["catalog"]["list"].size() == 3 && s["ipatool"]["ready"] == true; });
+    EXPECT_EQ(state(v)["catalog"]["left"], 0);  // nobody signed in
+
+    auto login = json::parse(v.api("/api/login", json{{"email", "ivan@example.com"}, {"password", "secret"}}.dump()).body);
+    ASSERT_EQ(login["ok"], true);
+    json s = waitState(v, [](const json& s) { return s["account"]["loggedIn"] == true && s["catalog"]["left"] == 0; });
+    EXPECT_EQ(s["catalog"]["owned"], json({{"417281773", false}, {"564177498", true}, {"900002", false}}));
+    std::string profile = s["profiles"]["active"];
+    auto saved = json::parse(slurp(dir.path().string() + "/data/profiles/" + profile + "/catalog.json"));
+    EXPECT_EQ(saved.size(), 3u);
+    EXPECT_EQ(saved["564177498"]["owned"], true);
+    EXPECT_EQ(fake.callsOf("list-versions").size(), 3u);
+
+    // The purchase list gets its artwork from the lookup service.
+    auto list = json::parse(v.api("/api/purchases", json{{"profile", profile}}.dump()).body);
+    ASSERT_EQ(list["ok"], true) << list.dump();
+    ASSERT_EQ(list["apps"].size(), 1u);
+    EXPECT_EQ(list["apps"][0]["icon"], "https://is1.mzstatic.com/564177498.jpg");
 }
