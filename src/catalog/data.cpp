@@ -85,7 +85,8 @@ namespace {
 
 // Standard Base64 with padding; line breaks are tolerated.
 result<std::string> decodeBase64(std::string_view text) {
-    std::string out(text.size() / 4 * 3 + 3, '\0');
+    // Decoding never yields more than 3 bytes per 4 characters; the rest is slack.
+    std::string out(text.size() / 4 * 3 + 80, '\0');
     std::unique_ptr<EVP_ENCODE_CTX, decltype(&EVP_ENCODE_CTX_free)> c(EVP_ENCODE_CTX_new(), EVP_ENCODE_CTX_free);
     if (!c) return newError("base64: out of memory");
     EVP_DecodeInit(c.get());

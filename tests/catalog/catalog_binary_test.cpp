@@ -223,7 +223,12 @@ TEST(CatalogBinary, OwnershipChecksAndPurchaseArtwork) {
     json s = waitState(v, [](const json& s) { return s["account"]["loggedIn"] == true && s["catalog"]["left"] == 0; });
     EXPECT_EQ(s["catalog"]["owned"], json({{"417281773", false}, {"564177498", true}, {"900002", false}}));
     std::string profile = s["profiles"]["active"];
-    auto saved = json::parse(slurp(dir.path().string() + "/data/profiles/" + profile + "/catalog.json"));
+    // The file is written just after the state shows the last result.
+    json saved;
+    for (int i = 0; i < 50 && saved.size() < 3; i++) {
+        saved = json::parse(slurp(dir.path().string() + "/data/profiles/" + profile + "/catalog.json"), nullptr, false);
+        if (saved.size() < 3) std::this_thread::sleep_for(100ms);
+    }
     EXPECT_EQ(saved.size(), 3u);
     EXPECT_EQ(saved["564177498"]["owned"], true);
     EXPECT_EQ(fake.callsOf("list-versions").size(), 3u);

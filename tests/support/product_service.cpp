@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -84,6 +85,8 @@ int listenLoopback(int* port) {
 }  // namespace
 
 productServer::productServer() {
+    // A client that hangs up first (a refused pin does) must not end the test.
+    ::signal(SIGPIPE, SIG_IGN);
     // A P-256 key and a self-signed certificate, made fresh for every server.
     EVP_PKEY* key = EVP_EC_gen("P-256");
     X509* x = X509_new();
@@ -171,6 +174,12 @@ void productServer::serveOne(int fd) {
             int n = SSL_read(ssl, buf, sizeof buf);
             if (n <= 0) break;
             head.append(buf, static_cast<size_t>(n));
+        }
+        if (head.empty()) {  // the client went away without asking (a refused pin)
+            SSL_free(ssl);
+            ::close(fd);
+            ERR_clear_error();
+            return;
         }
         std::string line = head.substr(0, head.find("\r\n"));
         size_t sp1 = line.find(' '), sp2 = line.rfind(' ');
