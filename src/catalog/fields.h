@@ -67,6 +67,9 @@ struct catalogFields {
     std::shared_ptr<wakeSignal> catalogKick = std::make_shared<wakeSignal>();
     // Apps of the phone to check too (id, name and bundle only).
     std::vector<catalogApp> phoneExtra;
+    // The merge of the built-in table with catalogRemote, kept until catalogRemote is replaced.
+    std::shared_ptr<const remoteCatalog> mergedFrom;
+    std::vector<catalogApp> merged;
     // Ids whose downloaded icon matches the catalog's digest; replaced whole, never changed.
     std::shared_ptr<const std::set<int64_t>> iconsReady;
 

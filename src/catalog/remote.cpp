@@ -12,7 +12,14 @@ namespace velmora {
 using namespace std::chrono_literals;
 
 std::vector<catalogApp> catalogInForce(app& a) {
-    return mergeCatalog(builtinCatalog(), catalogOf(a).catalogRemote.get());
+    // Every state poll asks; the merge itself only runs when the remote catalog changed.
+    catalogFields& f = catalogOf(a);
+    if (!f.catalogRemote) return builtinCatalog();
+    if (f.mergedFrom != f.catalogRemote) {
+        f.merged = mergeCatalog(builtinCatalog(), f.catalogRemote.get());
+        f.mergedFrom = f.catalogRemote;
+    }
+    return f.merged;
 }
 
 error useRemoteCatalog(app& a, std::string_view raw) {
