@@ -47,6 +47,8 @@ struct accountFields {
 
     // Set by the catalog (unset means skipped): the artwork of a purchase list.
     std::function<void(const context&, std::vector<ownedApp>&)> attachIcons;
+    // Set by the catalog: called with mu held when a profile becomes the active one.
+    std::function<void(app&)> onActivate;
 };
 
 inline accountFields& accountOf(app& a) { return a.slot<accountFields>(); }

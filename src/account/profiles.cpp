@@ -163,6 +163,7 @@ void activate(app& a, const profile& p) {
     f.acct = account{p.Name, p.Email};
     f.acctKnown = true;
     saveProfiles(a);
+    if (f.onActivate) f.onActivate(a);
 }
 
 error forget(app& a, const std::string& id) {
