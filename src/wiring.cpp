@@ -12,6 +12,7 @@
 #include "base/process.h"
 #include "platform/platform.h"
 #include "update/update.h"
+#include "web/assets.h"
 #include "web/routes.h"
 
 namespace velmora {
@@ -39,8 +40,8 @@ void registerFeatures(app& a, router& r, const std::string& token) {
     registerInstaller(a, r);
     registerSetup(a, r);
     registerAccount(a, r);
-    registerCatalog(a);
     registerUpdate(a, r, updateSettings());
+    registerCatalog(a, r, token, [](const std::string& name) { return web::find("icons/" + name); });
     registerPageRoutes(r, token);
 }
 
@@ -51,6 +52,7 @@ void startBackgroundLoops(app& a) {
     std::thread([&a] { ipatoolUpdateLoop(a); }).detach();
     startDeviceWatcher(a);
     startUpdateLoop(a);
+    startCatalogLoops(a);
 }
 
 }  // namespace velmora

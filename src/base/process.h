@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -25,12 +26,23 @@ struct processSpec {
     clock::duration streamGrace = std::chrono::seconds(3);
     // Called with the child's process id right after it started (runProcess only).
     std::function<void(pid_t)> started;
+
+    // Standard input is a new pseudo-terminal instead (`input` is not used), for
+    // a program that reads a secret from its terminal: it sees a terminal with
+    // echo off, while standard output and error stay pipes. Nothing reaches the
+    // terminal but what onOutput answers.
+    bool terminalInput = false;
+    // Called on the caller's thread with each piece of standard output as it
+    // arrives. The text it returns is typed on the terminal; nullopt ends the
+    // child (the process group is killed). It may block, e.g. to wait for a
+    // user's answer; the context still kills the child meanwhile.
+    std::function<std::optional<std::string>(std::string_view out)> onOutput;
 };
 
 struct processOutput {
     int exitCode = -1;   // -1 when killed by a signal
     int signal = 0;
-    bool killed = false; // we killed it because the context ended
+    bool killed = false; // we killed it because the context ended or onOutput asked for it
     std::string out, err;
 };
 
