@@ -156,6 +156,7 @@ tickAction decideTick(const tickInput& in) {
     // An install holds the phone: quitting in the middle would leave a
     // half-written package on it, so every quit waits for the install.
     if (in.installing) return tickAction::stay;
+    if (in.windowClosed) return tickAction::quit;
     if (in.closedAt && in.now - *in.closedAt > seconds(3)) return tickAction::quit;
     if (in.lastPing && in.now - *in.lastPing > seconds(90)) return tickAction::quit;
     if (!in.lastPing && in.now - in.start > seconds(600)) return tickAction::quit;
@@ -262,8 +263,14 @@ int runMain(const features& f) {
     bool restart = false;
     for (;;) {
         next += std::chrono::seconds(1);
-        // The window closed after the page came: quit now, unless a restart is due.
-        bool windowClosed = a.quitSignal.waitUntil(next);
+        // The window closed after the page came: quit now, unless a restart is due
+        // or an install runs (then at the first tick after it). The signal stays
+        // raised, so wait plainly once it is.
+        bool windowClosed = true;
+        if (a.quitSignal.done())
+            std::this_thread::sleep_until(next);
+        else
+            windowClosed = a.quitSignal.waitUntil(next);
         tickInput in;
         in.now = clock::now();
         in.start = start;
@@ -274,8 +281,8 @@ int runMain(const features& f) {
             in.closedAt = a.closedAt;
             in.installing = a.installing;
         }
+        in.windowClosed = windowClosed;
         auto act = decideTick(in);
-        if (act == tickAction::stay && windowClosed) act = tickAction::quit;
         if (act == tickAction::stay) continue;
         restart = act == tickAction::restart;
         break;

@@ -35,6 +35,7 @@ struct tickInput {
     std::optional<clock::time_point> lastPing, closedAt;
     bool installing = false;
     bool restartWanted = false;
+    bool windowClosed = false;  // the app window closed after the page came
 };
 tickAction decideTick(const tickInput& in);
 
