@@ -74,6 +74,21 @@ const DICT = {
   "Введите почту и пароль": "Enter your e-mail and password", "Код — 6 цифр": "The code has 6 digits", "Вход уже выполняется": "A sign-in is already running",
   "Профиль не найден": "Profile not found", "Дождитесь окончания входа": "Wait for the sign-in to finish", "Дождитесь окончания скачивания с этого аккаунта": "Wait for this account's download to finish",
   "Нужно войти в Apple ID заново.": "Sign in to Apple ID again.", "Apple не подтвердил вход": "Apple did not confirm the sign-in",
+  "Поиск по названию или bundle id": "Search by name or bundle id", "Загрузить список": "Load the list", "Обновить список": "Refresh the list",
+  "Покупки, которые показывает Apple. Удалённых из App Store приложений здесь может не быть: они проверяются в «Популярных».": "Purchases as Apple shows them. Apps removed from the App Store may be missing here: they are checked under Popular.",
+  "Список пуст.": "The list is empty.", "Не найдено.": "Not found.",
+  "Не найдено. Удалённые из App Store приложения Apple здесь не показывает: смотрите «Популярные» или скачайте по ID.": "Not found. Apple does not show apps removed from the App Store here: see Popular or download by ID.",
+  "Приложения с подключённого iPhone. Скачать можно те, что есть на вашем Apple ID: файл придёт от Apple.": "Apps of the connected iPhone. You can download those your Apple ID has: the file comes from Apple.",
+  "Подключите iPhone кабелем, и список появится сам.": "Connect the iPhone by cable and the list appears by itself.", "Читаем список с iPhone…": "Reading the list from iPhone…",
+  "Скопировать ID": "Copy ID", "Скопировано": "Copied", "Выгружено": "Offloaded",
+  "Выгружено: на iPhone остались значок и данные, самого приложения нет": "Offloaded: the icon and data are on iPhone, the app is not",
+  "Выбрать все": "Select all", "Выбрать": "Select", "Выбрано": "Selected", "В архив": "To archive", "Выбранные файлы": "Selected files",
+  "Закрывается?": "Closes at once?", "Установить на iPhone по очереди": "Install on iPhone one by one", "нет файлов": "no files",
+  "Служба usbmuxd не установлена или остановлена. Установите пакет usbmuxd (sudo apt install usbmuxd) и подключите iPhone заново.": "The usbmuxd service is not installed or not running. Install the usbmuxd package (sudo apt install usbmuxd) and plug the iPhone in again.",
+  "iPhone спрашивает о доверии, когда его подключают. Разблокируйте его, подключите кабель заново и нажмите «Доверять».": "The iPhone asks for trust when it is plugged in. Unlock it, plug the cable in again and tap Trust.",
+  "Нет скачанных приложений для выгрузки.": "No downloaded apps to pack.", "Перетащите файл .ipa, архив Velmora (.zip)": "Drop an .ipa file or a Velmora archive (.zip)",
+  "Это не архив Velmora, или он повреждён. Нужен архив, сделанный кнопкой «В архив».": "This is not a Velmora archive, or it is damaged. Use an archive made with To archive.",
+  "файл больше 16 ГБ": "the file is larger than 16 GB", "пустой файл": "empty file",
 };
 const PATTERNS = [
   [/^(\d+) в работе$/, m => m[1] + " running"],
@@ -93,6 +108,11 @@ const PATTERNS = [
   [/^Скачиваем версию (.+)… (\d+)%$/, m => "Downloading version " + m[1] + "… " + m[2] + "%"],
   [/^Удалить профиль (.+)\? Его сессия будет удалена с компьютера, скачанные файлы останутся\.$/, m => "Delete profile " + m[1] + "? Its session will be removed from this computer, downloaded files will stay."],
   [/^(.*)приложений: (\d+)$/, m => m[1] + "apps: " + m[2]],
+  [/^Найдено: (\d+)\. Удалённые из App Store приложения смотрите в «Популярных»\.$/, m => "Found: " + m[1] + ". For apps removed from the App Store see Popular."],
+  [/^Загружаем покупки… (\d+)( из (\d+))?$/, m => "Loading purchases… " + m[1] + (m[3] ? " of " + m[3] : "")],
+  [/^Выбранные в архив \((\d+)\)$/, m => "Selected to archive (" + m[1] + ")"],
+  [/^Готово: (\d+) в архиве (.+)\. Папка с ним открылась\. .*$/, m => "Done: " + m[1] + " in the archive " + m[2] + ". Its folder has opened. On the other computer put the archive into the Velmora folder in Downloads and press Add from folder."],
+  [/^В папке нет архивов Velmora\. .*?( Папка: (.+))?$/, m => "The folder holds no Velmora archives. Put an archive made with To archive there, or drop it onto the window." + (m[2] ? " Folder: " + m[2] : "")],
 ];
 function T(s) {
   if (LANG !== "en" || !s) return s;
