@@ -28,7 +28,8 @@ $("devPanel").addEventListener("click", async e => {
   devChecking = false; if (S) renderDevice();
 });
 function renderTasks() {
-  const jobs = (S.jobs || []).filter(j => j.kind !== "setup" && (!j.done || j.error)).reverse();
+  // Finished jobs leave the list, except failed and cancelled ones, which stay until cleared.
+  const jobs = (S.jobs || []).filter(j => j.kind !== "setup" && (!j.done || j.error || j.canceled)).reverse();
   const running = jobs.filter(j => !j.done).length;
   show($("jobCnt"), running > 0); setText($("jobCnt"), running + " в работе");
   setClass($("jobsClear"), "inv", !jobs.some(j => j.done));
