@@ -13,7 +13,10 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <condition_variable>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "base/fsutil.h"
 #include "base/log.h"
@@ -105,37 +108,112 @@ error writeFull(int fd, const char* p, size_t n, const std::string& path) {
 
 std::string zipErrorText(zip_error_t* ze) { return zip_error_strerror(ze); }
 
+/* ---------- writing on a thread of its own ---------- */
+
+// Writes buffers at file offsets on a thread of its own: the next buffer fills
+// (read, checksummed) while the last one is copied into the file.
+class asyncWriter {
+public:
+    asyncWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)), thread_([this] { loop(); }) {}
+    ~asyncWriter() {
+        {
+            std::lock_guard l(mu_);
+            quit_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    asyncWriter(const asyncWriter&) = delete;
+    asyncWriter& operator=(const asyncWriter&) = delete;
+
+    char* buffer() { return bufs_[cur_].data(); }
+    static constexpr size_t capacity = copyChunk;
+
+    // Hands n bytes of the current buffer, to be written at offset at; the
+    // first failure of any write so far.
+    error submit(size_t n, uint64_t at) {
+        std::unique_lock l(mu_);
+        cv_.wait(l, [&] { return !pending_; });
+        if (err_ || n == 0) return err_;
+        job_ = {bufs_[cur_].data(), n, at};
+        pending_ = true;
+        cur_ ^= 1;
+        l.unlock();
+        cv_.notify_all();
+        return {};
+    }
+    // Waits for the writes handed over; the first failure, if any.
+    error drain() {
+        std::unique_lock l(mu_);
+        cv_.wait(l, [&] { return !pending_; });
+        return err_;
+    }
+
+private:
+    struct work {
+        const char* p = nullptr;
+        size_t n = 0;
+        uint64_t at = 0;
+    };
+    void loop() {
+        std::unique_lock l(mu_);
+        for (;;) {
+            cv_.wait(l, [&] { return pending_ || quit_; });
+            if (!pending_) return;
+            work w = job_;
+            l.unlock();
+            error e;
+            for (size_t off = 0; off < w.n && !e;) {
+                ssize_t n = ::pwrite(fd_, w.p + off, w.n - off, static_cast<off_t>(w.at + off));
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) e = osError("write", path_, errno);
+                else off += static_cast<size_t>(n);
+            }
+            l.lock();
+            if (e && !err_) err_ = e;
+            pending_ = false;
+            cv_.notify_all();
+        }
+    }
+
+    int fd_;
+    std::string path_;
+    std::vector<char> bufs_[2] = {std::vector<char>(copyChunk), std::vector<char>(copyChunk)};
+    int cur_ = 0;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    work job_;
+    bool pending_ = false, quit_ = false;
+    error err_;
+    std::thread thread_;  // last: starts once the rest is ready
+};
+
 /* ---------- the archive file: a libzip write source with its own buffer ---------- */
 
 struct zipOut {
-    int fd;
     std::string path;
-    std::vector<char> buf = std::vector<char>(copyChunk);
+    asyncWriter w;
     size_t used = 0;
-    uint64_t bufAt = 0;  // file offset of buf[0]
+    uint64_t bufAt = 0;  // file offset of the buffer's first byte
     uint64_t end = 0;    // bytes in the file so far
     zip_error_t err;
-    int sysErr = 0;
+    error* failure;  // where the first failure is told in full
 
-    zipOut(int f, std::string p) : fd(f), path(std::move(p)) { zip_error_init(&err); }
+    zipOut(int f, std::string p, error* fail) : path(p), w(f, p), failure(fail) { zip_error_init(&err); }
     ~zipOut() { zip_error_fini(&err); }
 
+    bool check(error e) {
+        if (!e) return true;
+        if (failure && !*failure) *failure = e;
+        zip_error_set(&err, ZIP_ER_WRITE, EIO);
+        return false;
+    }
     bool flush() {
-        size_t off = 0;
-        while (off < used) {
-            ssize_t w = ::pwrite(fd, buf.data() + off, used - off, static_cast<off_t>(bufAt + off));
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                sysErr = errno;
-                zip_error_set(&err, ZIP_ER_WRITE, errno);
-                return false;
-            }
-            off += static_cast<size_t>(w);
-        }
+        error e = w.submit(used, bufAt);
         bufAt += used;
         end = std::max(end, bufAt);
         used = 0;
-        return true;
+        return check(e);
     }
 
     static zip_int64_t callback(void* ud, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
@@ -168,12 +246,12 @@ struct zipOut {
                 const char* p = static_cast<const char*>(data);
                 zip_uint64_t left = len;
                 while (left > 0) {
-                    size_t n = static_cast<size_t>(std::min<zip_uint64_t>(left, o->buf.size() - o->used));
-                    std::memcpy(o->buf.data() + o->used, p, n);
+                    size_t n = static_cast<size_t>(std::min<zip_uint64_t>(left, asyncWriter::capacity - o->used));
+                    std::memcpy(o->w.buffer() + o->used, p, n);
                     o->used += n;
                     p += n;
                     left -= n;
-                    if (o->used == o->buf.size() && !o->flush()) return -1;
+                    if (o->used == asyncWriter::capacity && !o->flush()) return -1;
                 }
                 return static_cast<zip_int64_t>(len);
             }
@@ -183,7 +261,7 @@ struct zipOut {
                 auto* args = ZIP_SOURCE_GET_ARGS(zip_source_args_seek_t, data, len, &o->err);
                 if (!args) return -1;
                 uint64_t here = o->bufAt + o->used;
-                if (!o->flush()) return -1;
+                if (!o->flush() || !o->check(o->w.drain())) return -1;
                 int64_t base = args->whence == SEEK_SET ? 0
                                : args->whence == SEEK_CUR ? static_cast<int64_t>(here)
                                                           : static_cast<int64_t>(o->end);
@@ -196,7 +274,7 @@ struct zipOut {
                 return 0;
             }
             case ZIP_SOURCE_COMMIT_WRITE:
-                return o->flush() ? 0 : -1;
+                return o->flush() && o->check(o->w.drain()) ? 0 : -1;
             case ZIP_SOURCE_ROLLBACK_WRITE:
                 o->used = 0;
                 return 0;
@@ -444,7 +522,8 @@ namespace {
 error writeArchiveTo(int fd, const std::string& path, const std::vector<std::string>& packages, const context& ctx) {
     zip_error_t ze;
     zip_error_init(&ze);
-    auto* out = new zipOut(fd, path);
+    error failure;  // the first failure of the archive or of a package source, in full
+    auto* out = new zipOut(fd, path, &failure);
     zip_source_t* src = zip_source_function_create(zipOut::callback, out, &ze);
     if (!src) {
         delete out;
@@ -461,7 +540,6 @@ error writeArchiveTo(int fd, const std::string& path, const std::vector<std::str
     }
     zip_error_fini(&ze);
 
-    error failure;  // the first failure of a package source, in full
     auto giveUp = [&](error e) {
         zip_discard(za);  // frees out
         return e;
@@ -608,23 +686,26 @@ void importOne(app& a, const byteReader& read, const std::string& entryName, imp
             r.damaged++;
             return;
         }
-        std::vector<char> buf(copyChunk);
         uint64_t copied = 0;
-        while (good) {
-            if (ctx.done()) {
-                good = false;
-                break;
+        {
+            asyncWriter w(out.fd, part);
+            while (good) {
+                if (ctx.done()) {
+                    good = false;
+                    break;
+                }
+                size_t want = static_cast<size_t>(std::min<uint64_t>(asyncWriter::capacity, maxImportedPackage + 1 - copied));
+                if (want == 0) break;
+                auto n = read(w.buffer(), want);
+                if (!n.ok()) {
+                    good = false;
+                    break;
+                }
+                if (n.value == 0) break;
+                if (w.submit(n.value, copied)) good = false;
+                copied += n.value;
             }
-            size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), maxImportedPackage + 1 - copied));
-            if (want == 0) break;
-            auto n = read(buf.data(), want);
-            if (!n.ok()) {
-                good = false;
-                break;
-            }
-            if (n.value == 0) break;
-            if (writeFull(out.fd, buf.data(), n.value, part)) good = false;
-            copied += n.value;
+            if (w.drain()) good = false;
         }
         if (copied > maxImportedPackage) good = false;
         if (out.close(part)) good = false;
