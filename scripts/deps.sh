@@ -2,6 +2,7 @@
 # The one list of what Velmora needs on Debian 12. Installs only what is missing.
 #   scripts/deps.sh build   — what building and running the program needs
 #   scripts/deps.sh test    — that plus everything the test suite needs
+#   scripts/deps.sh package — build plus making the .deb, the icons and the clean-root test
 set -euo pipefail
 mode=${1:-build}
 
@@ -17,10 +18,15 @@ TEST_PKGS=(
   python3 openssl zip unzip
   libimobiledevice-utils libusbmuxd-tools ideviceinstaller usbmuxd libplist-utils
   chromium nodejs npm
+  desktop-file-utils
+)
+PACKAGE_PKGS=(
+  dpkg-dev debootstrap librsvg2-bin
 )
 
 want=("${BUILD_PKGS[@]}")
 [ "$mode" = test ] && want+=("${TEST_PKGS[@]}")
+[ "$mode" = package ] && want+=("${PACKAGE_PKGS[@]}")
 
 missing=()
 for p in "${want[@]}"; do

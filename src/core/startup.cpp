@@ -56,8 +56,8 @@ std::string resolveDataDir() {
 std::string resolveOutDir() {
     std::string env = getenvStr("VELMORA_OUT");
     if (!env.empty()) return env;
-    std::string home = platform::homeDir();
-    return joinPath(home, "Downloads/Velmora");  // relative to the working folder when home is unknown
+    // Relative to the working folder when the home folder is unknown.
+    return joinPath(platform::downloadsDir(), "Velmora");
 }
 
 int instancePort(const std::string& dataDir) {

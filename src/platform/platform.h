@@ -15,6 +15,11 @@ const char* name();
 std::string userConfigDir();
 // The home folder, "" when unknown.
 std::string homeDir();
+// The user's Downloads folder, possibly localised ("~/Загрузки"): on Linux
+// XDG_DOWNLOAD_DIR of user-dirs.dirs in the configuration folder, as
+// xdg-user-dir reads it; ~/Downloads when that names none, and on macOS.
+// "Downloads" alone when the home folder is unknown.
+std::string downloadsDir();
 // The path of the running executable, "" when unknown.
 std::string executablePath();
 

@@ -274,6 +274,8 @@ class WindowScriptTest(unittest.TestCase):
         hints = win.prop("WM_NORMAL_HINTS")
         self.assertIn("program specified minimum size: 1000 by 680", hints)
         self.assertRegex(win.prop("_NET_WM_ICON"), r"Icon \(64 x 64\)")
+        # The desktop entry's StartupWMClass is "Velmora".
+        self.assertIn('= "velmora", "Velmora"', win.prop("WM_CLASS"))
         if SCREENSHOT:
             wait_for(lambda: False, 1.0)  # let the first frame settle
             self.x.run("import", "-window", "root", SCREENSHOT)

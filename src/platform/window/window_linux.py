@@ -37,7 +37,12 @@ try:
     gi.require_version("Gdk", "3.0")
     gi.require_version("Gtk", "3.0")
     gi.require_version("WebKit2", "4.1")
-    from gi.repository import Gdk, GLib, Gtk, WebKit2
+    from gi.repository import GLib
+
+    # Before Gtk loads: it fixes the window class (WM_CLASS "velmora", "Velmora",
+    # the desktop entry's StartupWMClass) from the name it finds then, else "-c".
+    GLib.set_prgname("velmora")
+    from gi.repository import Gdk, Gtk, WebKit2
 except (ImportError, ValueError) as e:
     fail("GTK 3 / WebKit2GTK 4.1 bindings are missing: %s" % e)
 
@@ -97,7 +102,6 @@ def on_decide_policy(view, decision, kind):
 
 
 def main():
-    GLib.set_prgname("velmora")
     GLib.set_application_name("Velmora")
 
     win = Gtk.Window(title="Velmora")
