@@ -3,10 +3,11 @@
 //   build/bench/bench_archive [--gib G] [--files N] [--rounds R] [--dir D]
 //
 // Builds a library of N packages (G GiB in all, default 4 GiB in 4 packages) whose padding is
-// written out as data (no holes), then, R times: cp of the packages into an empty folder,
-// exportLibrary of the whole library, importFolder of that archive into a second library. Each
-// of ours runs in a child process of its own, which gives its peak resident size. Before each
-// step the file system is synced, so no step pays for the previous one's writes.
+// written out as data (no holes) and one archive of it, then, R times, in an order that turns
+// each round: cp of the packages into an empty folder, exportLibrary of the whole library,
+// importFolder of the archive into an empty library. Each of ours runs in a child process of
+// its own, which gives its peak resident size. Before each step the file system is synced, so
+// no step pays for the previous one's writes; outputs are removed between steps.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -127,18 +128,10 @@ int main(int argc, char** argv) {
         packages.push_back(p);
     }
 
-    std::vector<double> cpS, exS, imS;
-    long exPeak = 0, imPeak = 0;
-    for (int r = 0; r < rounds; r++) {
-        fs::create_directories(copy);
-        std::vector<std::string> cp = {"cp"};
-        cp.insert(cp.end(), packages.begin(), packages.end());
-        cp.push_back(copy.string());
-        run c = child(cp);
-        fs::remove_all(copy);
-
+    // The archive that every import reads.
+    fs::path archive;
+    {
         run e = child({self, "--export", lib.string(), out.string()});
-        fs::path archive;
         for (auto& f : fs::directory_iterator(out.parent_path()))
             if (f.path().extension() == ".zip") archive = f.path();
         if (!e.ok || archive.empty()) {
@@ -146,17 +139,43 @@ int main(int argc, char** argv) {
             return 1;
         }
         fs::rename(archive, out / archive.filename());
-        run i = child({self, "--import", lib2.string(), out.string()});
-        if (!i.ok) return 1;
-        fs::remove_all(lib2);
-        fs::remove(out / archive.filename());
+        archive = out / archive.filename();
+    }
 
-        cpS.push_back(c.seconds);
-        exS.push_back(e.seconds);
-        imS.push_back(i.seconds);
-        exPeak = std::max(exPeak, e.peakKiB);
-        imPeak = std::max(imPeak, i.peakKiB);
-        printf("round %d: cp %.2f s, export %.2f s, import %.2f s\n", r + 1, c.seconds, e.seconds, i.seconds);
+    std::vector<double> cpS, exS, imS;
+    long exPeak = 0, imPeak = 0;
+    for (int r = 0; r < rounds; r++) {
+        double times[3] = {0, 0, 0};
+        for (int k = 0; k < 3; k++) {
+            int step = (k + r) % 3;
+            if (step == 0) {
+                fs::create_directories(copy);
+                std::vector<std::string> cp = {"cp"};
+                cp.insert(cp.end(), packages.begin(), packages.end());
+                cp.push_back(copy.string());
+                times[0] = child(cp).seconds;
+                fs::remove_all(copy);
+            } else if (step == 1) {
+                fs::path exportDir = dir / "export" / "Velmora";
+                fs::create_directories(exportDir);
+                run e = child({self, "--export", lib.string(), exportDir.string()});
+                if (!e.ok) return 1;
+                times[1] = e.seconds;
+                exPeak = std::max(exPeak, e.peakKiB);
+                fs::remove_all(dir / "export");
+            } else {
+                run i = child({self, "--import", lib2.string(), out.string()});
+                if (!i.ok) return 1;
+                times[2] = i.seconds;
+                imPeak = std::max(imPeak, i.peakKiB);
+                fs::remove_all(lib2);
+            }
+        }
+        cpS.push_back(times[0]);
+        exS.push_back(times[1]);
+        imS.push_back(times[2]);
+        printf("round %d: cp %.2f s, export %.2f s, import %.2f s\n", r + 1, times[0], times[1], times[2]);
+        fflush(stdout);
     }
     double g = static_cast<double>(total) / (1ull << 30);
     double cpT = median(cpS), exT = median(exS), imT = median(imS);
