@@ -9,7 +9,7 @@ mode=${1:-build}
 BUILD_PKGS=(
   g++ cmake make pkg-config ccache
   libcpp-httplib-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev
-  libzip-dev libarchive-dev libpcre2-dev libutf8proc-dev libfmt-dev
+  zlib1g-dev libzip-dev libarchive-dev libpcre2-dev libutf8proc-dev libfmt-dev
   xdg-utils libsecret-tools
 )
 TEST_PKGS=(

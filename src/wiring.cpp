@@ -8,6 +8,7 @@
 #include "device/install_job.h"
 #include "device/watcher.h"
 #include "library/library.h"
+#include "web/assets.h"
 #include "web/routes.h"
 
 namespace velmora {
@@ -20,7 +21,7 @@ void registerFeatures(app& a, router& r, const std::string& token) {
     registerInstaller(a, r);
     registerSetup(a, r);
     registerAccount(a, r);
-    registerCatalog(a);
+    registerCatalog(a, r, token, [](const std::string& name) { return web::find("icons/" + name); });
     registerPageRoutes(r, token);
 }
 
@@ -30,6 +31,7 @@ void startBackgroundLoops(app& a) {
     startRefreshAccount(a);
     std::thread([&a] { ipatoolUpdateLoop(a); }).detach();
     startDeviceWatcher(a);
+    startCatalogLoops(a);
 }
 
 }  // namespace velmora

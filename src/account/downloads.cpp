@@ -225,7 +225,10 @@ void addDownloadRoutes(router& r) {
     r.add("/api/purchases", guard::header, [](app& a, const request& req, response& res) {
         std::string id;
         int64_t page = 0, limit = 0;
-        (void)decode(req, {{"profile", &id}, {"page", &page}, {"limit", &limit}});
+        if (is(decode(req, {{"profile", &id}, {"page", &page}, {"limit", &limit}}), errNulByte)) {
+            writeError(res, refusal::badRequest);
+            return;
+        }
         if (page < 1) page = 1;
         if (limit < 1 || limit > 100) limit = 100;
         {

@@ -36,15 +36,17 @@ std::string absolutePath(const std::string& p) {
     return ec ? p : a.lexically_normal().string();
 }
 
+// ipatool gets the user's password: only a regular file this user may run
+// counts (a link to one is fine, as package managers install them).
 bool isExecutableFile(const std::string& p) {
     struct stat st{};
-    return ::stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
 }
 
 // The executable in one candidate folder, "" when it holds none.
 std::string fromFolder(const std::string& dir) {
     std::string direct = dir + "/ipatool";
-    if (isFile(direct)) return direct;
+    if (isExecutableFile(direct)) return direct;
     std::vector<std::string> names;
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -55,8 +57,7 @@ std::string fromFolder(const std::string& dir) {
     for (const auto& name : names) {
         if (endsWith(name, ".tar.gz") || endsWith(name, ".sha256sum")) continue;
         std::string p = dir + "/" + name;
-        std::error_code sec;
-        if (fs::is_regular_file(p, sec)) return p;
+        if (isExecutableFile(p)) return p;
     }
     return "";
 }
@@ -67,9 +68,9 @@ std::string fromSearchPath() {
     while (pos <= pathEnv.size()) {
         size_t colon = pathEnv.find(':', pos);
         std::string dir = pathEnv.substr(pos, colon == std::string::npos ? std::string::npos : colon - pos);
-        if (dir.empty()) dir = ".";
+        // An empty or relative entry would search the working folder.
         std::string p = dir + "/ipatool";
-        if (isExecutableFile(p)) return absolutePath(p);
+        if (!dir.empty() && dir[0] == '/' && isExecutableFile(p)) return absolutePath(p);
         if (colon == std::string::npos) break;
         pos = colon + 1;
     }
@@ -283,7 +284,7 @@ std::string ipatool::locate() const {
 
 bool ipatool::ready() {
     std::lock_guard l(mu_);
-    if (exe_.empty() || !isFile(exe_)) exe_ = locate();
+    if (exe_.empty() || !isExecutableFile(exe_)) exe_ = locate();
     return !exe_.empty();
 }
 

@@ -6,6 +6,7 @@
 #include "core/messages.h"
 #include "net/endpoints.h"
 #include "net/proxy.h"
+#include "platform/secret.h"
 
 namespace velmora {
 
@@ -19,6 +20,8 @@ bool containsAny(const std::string& t, std::initializer_list<const char*> parts)
 
 std::optional<std::string> accountRow(const errorRep& e) {
     if (isSentinel(e, errBadPassword)) return "Неверная почта или пароль Apple ID. Проверьте их и попробуйте снова.";
+    if (isSentinel(e, platform::errSecretStoreUnavailable))
+        return "Системное хранилище ключей сейчас не отвечает. Сохранённые входы не потеряны — повторите чуть позже.";
     return std::nullopt;
 }
 

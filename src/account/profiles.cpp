@@ -16,6 +16,7 @@
 #include "core/messages.h"
 #include "core/server.h"
 #include "net/proxy.h"
+#include "platform/secret.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -23,6 +24,13 @@ using namespace std::chrono_literals;
 namespace velmora {
 
 namespace {
+
+// How long a running sign-in waits for the user's two-factor code.
+constexpr auto codeWaitLimit = std::chrono::minutes(10);
+
+// While the key store does not answer, the check runs again this often, at most this many times.
+constexpr auto keyStoreRetryEvery = std::chrono::seconds(30);
+constexpr int keyStoreRetries = 20;
 
 bool sameEmail(const std::string& a, const std::string& b) { return lowerUnicode(a) == lowerUnicode(b); }
 
@@ -40,16 +48,13 @@ json profileJSON(const profile& p, bool masked) {
 // ---- store commands ----
 
 result<account> ipatoolRunner::login(const context& ctx, const std::string& email, const std::string& password,
-                                     const std::string& code) const {
-    std::vector<std::string> args = {"auth", "login", "--email", email, "--password", password};
-    if (!code.empty()) {
-        args.push_back("--auth-code");
-        args.push_back(code);
-    }
-    auto [r, e] = run(ctx, args);
+                                     const std::function<result<std::string>()>& code) const {
+    // The password and the code are typed at ipatool's prompts, never passed as arguments.
+    auto [r, e] = run(ctx, {"auth", "login", "--email", email}, ipaAnswers{password, code});
     if (e) {
+        if (is(e, errNeed2FA)) return errNeed2FA;
         std::string t = lowerASCII(e.message());
-        if (code.empty() && (t.find("incorrect") != std::string::npos || t.find("password_rejected") != std::string::npos))
+        if (!r.codeGiven && (t.find("incorrect") != std::string::npos || t.find("password_rejected") != std::string::npos))
             return errBadPassword;
         return e;
     }
@@ -158,6 +163,7 @@ void activate(app& a, const profile& p) {
     f.acct = account{p.Name, p.Email};
     f.acctKnown = true;
     saveProfiles(a);
+    if (f.onActivate) f.onActivate(a);
 }
 
 error forget(app& a, const std::string& id) {
@@ -238,13 +244,27 @@ void refreshAccount(app& a) {
         return;
     }
     if (f.activeID != id || !p) return;
+    if (!res.ok() && is(res.err, platform::errSecretStoreUnavailable) && f.keyStoreWaits < keyStoreRetries) {
+        // The sign-in is not lost, only out of reach: the state says "checking"
+        // and the check runs again later.
+        f.keyStoreWaits++;
+        f.acctKnown = false;
+        logf("account: {}; checking again in {}", res.err.message(), durationText(keyStoreRetryEvery));
+        l.unlock();
+        std::thread([&a] {
+            std::this_thread::sleep_for(keyStoreRetryEvery);
+            refreshAccount(a);
+        }).detach();
+        return;
+    }
     f.acctKnown = true;
+    if (res.ok()) f.keyStoreWaits = 0;
     if (res.ok()) {
         f.acct = res.value;
         p->Name = res.value.Name;
         p->Email = res.value.Email;
         saveProfiles(a);
-    } else if (!p->Email.empty()) {
+    } else if (!p->Email.empty() || is(res.err, platform::errSecretStoreUnavailable)) {
         f.acct.reset();
     } else {
         f.acct.reset();
@@ -262,9 +282,11 @@ void startRefreshAccount(app& a) {
 void runLogin(app& a, const std::string& email, const std::string& password, const std::string& code) {
     auto [ctx, cancel] = withTimeout(context::background(), 90min);
     std::string id;
+    uint64_t gen;
     {
         std::lock_guard l(a.mu);
         accountFields& f = accountOf(a);
+        gen = ++f.loginGen;
         f.login = loginState{"working", ""};
         f.loginStop = cancel;
         if (f.pending)
@@ -274,20 +296,64 @@ void runLogin(app& a, const std::string& email, const std::string& password, con
         else
             id = newProfileID();
     }
-    std::thread([&a, ctx = ctx, cancel = cancel, id, email, password, code] {
+    std::thread([&a, ctx = ctx, cancel = cancel, id, email, password, code, gen] {
         result<account> res = account{};
+        bool codeTyped = false;
+        // ipatool asks for the code after Apple asked for one. A code sent with
+        // this sign-in answers at once; otherwise ipatool waits while the page
+        // asks the user ("need_code") and the code comes through "/api/login".
+        std::optional<std::string> given = code.empty() ? std::nullopt : std::optional<std::string>(code);
+        auto askCode = [&]() -> result<std::string> {
+            if (given) {
+                codeTyped = true;
+                return *given;
+            }
+            auto w = std::make_shared<codeWait>();
+            {
+                std::lock_guard l(a.mu);
+                accountFields& f = accountOf(a);
+                if (!f.pending) f.pending = pendingLogin{id, email, password, 0};
+                f.login = loginState{"need_code", ""};
+                f.codeWaiting = w;
+            }
+            auto wake = ctx.onDone([w] {
+                std::lock_guard l(w->mu);
+                w->cv.notify_all();
+            });
+            std::optional<std::string> got;
+            {
+                std::unique_lock wl(w->mu);
+                w->cv.wait_until(wl, clock::now() + codeWaitLimit, [&] { return w->code.has_value() || ctx.done(); });
+                got = w->code;
+            }
+            {
+                std::lock_guard l(a.mu);
+                accountFields& f = accountOf(a);
+                if (f.codeWaiting == w) f.codeWaiting.reset();
+            }
+            if (auto e = ctx.err()) return e;
+            // Waited too long: ipatool ends; a code sent later starts a new sign-in.
+            if (!got) return errNeed2FA;
+            given = got;
+            codeTyped = true;
+            return *got;
+        };
         {
             auto op = lockOp(a, ctx);
             if (auto e = ctx.err())
                 res = e;
             else
-                res = runnerFor(a, id).login(ctx, email, password, code);
+                res = runnerFor(a, id).login(ctx, email, password, askCode);
             bool canceled = is(ctx.err(), contextCanceled);
             cancel();
             op = {};
             std::lock_guard l(a.mu);
             accountFields& f = accountOf(a);
+            // Cancelled while waiting for the code: the route already ended it,
+            // and a newer sign-in may own the fields by now.
+            if (f.loginGen != gen) return;
             f.loginStop = nullptr;
+            f.codeWaiting.reset();
             if (canceled) {
                 dropPending(a);
                 f.login = loginState{};
@@ -297,7 +363,7 @@ void runLogin(app& a, const std::string& email, const std::string& password, con
             } else if (!res.ok()) {
                 std::string msg = friendly(res.err);
                 bool retry = false;
-                if (!code.empty() && f.pending) {
+                if (codeTyped && f.pending) {
                     f.pending->attempts++;
                     retry = f.pending->attempts < 3 && msg.find("Код") != std::string::npos;
                 }
@@ -317,6 +383,26 @@ void runLogin(app& a, const std::string& email, const std::string& password, con
         }
     }).detach();
 }
+
+namespace {
+
+// A code for the sign-in whose ipatool is waiting for one; false when none waits.
+bool handCode(app& a, const std::string& code) {
+    std::lock_guard l(a.mu);
+    accountFields& f = accountOf(a);
+    auto w = f.codeWaiting;
+    if (!w) return false;
+    {
+        std::lock_guard wl(w->mu);
+        w->code = code;
+    }
+    w->cv.notify_all();
+    f.codeWaiting.reset();
+    f.login = loginState{"working", ""};
+    return true;
+}
+
+}  // namespace
 
 // ---- state ----
 
@@ -382,7 +468,7 @@ void addProfileRoutes(router& r) {
             writeError(res, refusal::failed, "Код — 6 цифр");
             return;
         }
-        runLogin(a, email, password, code);
+        if (code.empty() || !handCode(a, code)) runLogin(a, email, password, code);
         writeJSON(res, json{{"ok", true}});
     });
 
@@ -392,6 +478,14 @@ void addProfileRoutes(router& r) {
         if (f.login.Phase == "working") {
             if (f.loginStop) f.loginStop();
         } else {
+            // A sign-in whose ipatool waits for the code ends here and now; its
+            // task finds it superseded and leaves the fields alone.
+            if (f.codeWaiting) {
+                f.loginGen++;
+                if (f.loginStop) f.loginStop();
+                f.loginStop = nullptr;
+                f.codeWaiting.reset();
+            }
             dropPending(a);
             f.login = loginState{};
         }

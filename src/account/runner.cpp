@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <ctime>
 #include <filesystem>
 
@@ -13,6 +14,7 @@
 #include "base/hex.h"
 #include "base/log.h"
 #include "base/process.h"
+#include "account/errors.h"
 #include "base/strings.h"
 #include "net/proxy.h"
 #include "platform/platform.h"
@@ -68,6 +70,7 @@ std::vector<ipaLine> parseLines(std::string_view text) {
         std::string_view line = text.substr(pos, end - pos);
         pos = nl == std::string_view::npos ? text.size() : nl + 1;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (auto cr = line.rfind('\r'); cr != std::string_view::npos) line.remove_prefix(cr + 1);
         std::string t(trimASCII(line));
         if (t.empty() || t[0] != '{') continue;
         try {
@@ -193,18 +196,33 @@ result<std::string> protect(const std::string& dataDir, std::string_view pass) {
 }
 
 result<std::string> unprotect(const std::string& dataDir, std::string_view data) {
-    auto key = platform::secretKey(keyName(dataDir), false);
-    if (!key.ok()) return wrap("secret store: %w", key.err);
-    return open(key.value, data);
+    if (data.substr(0, sizeof magic - 1) != magic) return newError("not a protected key");
+    auto c = platform::secretKeys(keyName(dataDir));
+    for (auto& key : c.keys)
+        if (auto p = open(key, data); p.ok()) return p;
+    // A store that did not answer may hold the key that opens it.
+    if (c.unsure) return wrap("secret store: %w (" + c.why + ")", platform::errSecretStoreUnavailable);
+    return newError("protected key does not open");
 }
 
 result<std::string> passphrase(const std::string& dataDir) {
     std::string file = dataDir + "/keychain.key";
-    if (auto data = readFile(file, 4096); data.ok()) {
+    auto data = readFile(file, 4096);
+    if (data.ok()) {
         auto p = unprotect(dataDir, data.value);
         if (p.ok() && !p.value.empty()) return p;
+        // Not answering is not an answer: the keyrings stay, a later run tries again.
+        if (is(p.err, platform::errSecretStoreUnavailable)) return p.err;
+    } else {
+        // A file that cannot be read now may be readable later; one far larger
+        // than any we write is not ours.
+        struct stat st{};
+        bool missing = ::stat(file.c_str(), &st) != 0 && errno == ENOENT;
+        bool foreign = !missing && S_ISREG(st.st_mode) && st.st_size > 4096;
+        if (!missing && !foreign) return wrap("keychain.key: %w", data.err);
     }
-    // The keyrings made with the old passphrase cannot be opened any more.
+    // The key is provably gone (no file, or every store answered and nothing
+    // opens it): the keyrings made with the old passphrase cannot be opened.
     std::error_code ec;
     for (auto it = fs::directory_iterator(dataDir + "/profiles", ec); !ec && it != fs::directory_iterator();
          it.increment(ec)) {
@@ -244,14 +262,6 @@ std::string durationText(clock::duration d) {
 
 namespace {
 
-// The values after "--password" and "--keychain-passphrase" never leave the run.
-std::vector<std::string> secretsOf(const std::vector<std::string>& args) {
-    std::vector<std::string> s;
-    for (size_t i = 0; i + 1 < args.size(); i++)
-        if (args[i] == "--password" || args[i] == "--keychain-passphrase") s.push_back(args[i + 1]);
-    return s;
-}
-
 void scrubResult(ipaResult& r, const std::vector<std::string>& secrets) {
     r.stderrText = scrub(std::move(r.stderrText), secrets);
     for (auto& l : r.lines)
@@ -259,10 +269,66 @@ void scrubResult(ipaResult& r, const std::vector<std::string>& secrets) {
             if (v.is_string()) v = scrub(v.get<std::string>(), secrets);
 }
 
+bool isPrompt(const std::string& m) {
+    return m == promptPassword || m == promptCode || m.rfind(promptPassphrase, 0) == 0;
+}
+
+// A secret that a terminal would not pass through unchanged: a control
+// character would edit the line or end it early.
+bool typable(std::string_view s) {
+    return std::none_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
+// Watches ipatool's output for its prompts and types the answers.
+struct promptAnswerer {
+    const std::string& passphrase;
+    const ipaAnswers& answers;
+    std::string partial;   // output after the last line break
+    error failed;          // why the run was ended here
+    bool codeGiven = false;
+
+    std::optional<std::string> feed(std::string_view out) {
+        partial.append(out);
+        std::string typed;
+        size_t nl;
+        while ((nl = partial.find('\n')) != std::string::npos) {
+            auto lines = parseLines(std::string_view(partial).substr(0, nl));
+            partial.erase(0, nl + 1);
+            if (lines.empty()) continue;
+            std::string m = lines[0].str("message");
+            if (m == promptPassword) {
+                if (answers.password.empty() || !typable(answers.password)) {
+                    failed = newError(answers.password.empty() ? "ipatool asked for a password"
+                                                               : "пароль содержит управляющие символы");
+                    return std::nullopt;
+                }
+                typed += answers.password + "\n";
+            } else if (m.rfind(promptPassphrase, 0) == 0) {
+                typed += passphrase + "\n";
+            } else if (m == promptCode) {
+                if (!answers.code) {
+                    failed = errNeed2FA;
+                    return std::nullopt;
+                }
+                auto code = answers.code();
+                if (!code.ok() || !typable(code.value)) {
+                    failed = code.ok() ? newError("bad code") : code.err;
+                    return std::nullopt;
+                }
+                codeGiven = true;
+                typed += code.value + "\n";
+            }
+        }
+        // Guards against a line without end growing without bound.
+        if (partial.size() > (1u << 20)) partial.erase(0, partial.size() - 4096);
+        return typed;
+    }
+};
+
 }  // namespace
 
 std::pair<ipaResult, error> ipatoolRunner::runVia(const context& ctx, const std::string& proxyURL,
-                                            const std::vector<std::string>& args) const {
+                                            const std::vector<std::string>& args, const ipaAnswers& answers) const {
     ipaResult r;
     std::string exePath = exe ? exe() : "";
     if (exePath.empty()) return {r, newError("ipatool не найден")};
@@ -273,11 +339,16 @@ std::pair<ipaResult, error> ipatoolRunner::runVia(const context& ctx, const std:
     processSpec spec;
     spec.argv = {exePath};
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    for (const char* a : {"--format", "json", "--non-interactive", "--keychain-passphrase"}) spec.argv.push_back(a);
-    spec.argv.push_back(pass.value);
+    // Interactive on purpose: the secrets are typed at ipatool's prompts on a
+    // terminal of its own, never passed as arguments.
+    spec.argv.push_back("--format");
+    spec.argv.push_back("json");
     spec.cwd = home;
     spec.env = childEnvironment(currentEnvironment(), home, proxyURL);
     spec.outputLimit = maxLine + (1u << 20);
+    spec.terminalInput = true;
+    promptAnswerer prompts{pass.value, answers, {}, {}, false};
+    spec.onOutput = [&prompts](std::string_view out) { return prompts.feed(out); };
 
     runOutcome o;
     auto p = runProcess(ctx, spec);
@@ -288,38 +359,43 @@ std::pair<ipaResult, error> ipatoolRunner::runVia(const context& ctx, const std:
         r.lines = parseLines(p.value.out);
         auto errLines = parseLines(p.value.err);
         r.lines.insert(r.lines.end(), errLines.begin(), errLines.end());
+        std::erase_if(r.lines, [](const ipaLine& l) { return isPrompt(l.str("message")); });
         r.stderrText = p.value.err;
         o.exitCode = p.value.exitCode;
         o.signal = p.value.signal;
     }
-    auto secrets = secretsOf(spec.argv);
+    r.codeGiven = prompts.codeGiven;
+    std::vector<std::string> secrets = {pass.value};
+    if (!answers.password.empty()) secrets.push_back(answers.password);
     scrubResult(r, secrets);
-    error e = chooseError(ctx, r, o);
-    if (e && e != ctx.err()) e = newError(scrub(e.message(), secrets));
+    error e = ctx.err() ? ctx.err() : prompts.failed ? prompts.failed : chooseError(ctx, r, o);
+    if (e && e != ctx.err() && e != prompts.failed) e = newError(scrub(e.message(), secrets));
     return {r, e};
 }
 
-std::pair<ipaResult, error> ipatoolRunner::runOnce(const context& ctx, const std::vector<std::string>& args) const {
+std::pair<ipaResult, error> ipatoolRunner::runOnce(const context& ctx, const std::vector<std::string>& args,
+                                                   const ipaAnswers& answers) const {
     std::string px = proxy ? proxy() : "";
-    auto out = runVia(ctx, px, args);
+    auto out = runVia(ctx, px, args, answers);
     if (out.second && !ctx.done() && brokenCookies(out.second) && !setCookiesAside(home)) {
         logLine("ipatool: unreadable cookie file set aside");
-        out = runVia(ctx, px, args);
+        out = runVia(ctx, px, args, answers);
     }
     if (out.second && !px.empty() && !ctx.done() && networkFailure(lowerASCII(out.second.message()))) {
         logf("ipatool via proxy: {}; retrying direct", out.second.message());
-        out = runVia(ctx, "", args);
+        out = runVia(ctx, "", args, answers);
     }
     return out;
 }
 
-std::pair<ipaResult, error> ipatoolRunner::run(const context& ctx, const std::vector<std::string>& args) const {
-    auto out = runOnce(ctx, args);
+std::pair<ipaResult, error> ipatoolRunner::run(const context& ctx, const std::vector<std::string>& args,
+                                               const ipaAnswers& answers) const {
+    auto out = runOnce(ctx, args, answers);
     for (auto delay : retryDelays) {
         if (!out.second || ctx.done() || !storefrontFailure(out.second)) break;
         logf("ipatool {}: {}; retrying in {}", args.empty() ? "" : args[0], out.second.message(), durationText(delay));
         if (!ctx.sleep(delay)) break;
-        out = runOnce(ctx, args);
+        out = runOnce(ctx, args, answers);
     }
     return out;
 }

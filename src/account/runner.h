@@ -24,8 +24,9 @@ struct ipaLine {
 };
 
 struct ipaResult {
-    std::vector<ipaLine> lines;  // standard output first, then standard error
+    std::vector<ipaLine> lines;  // standard output first, then standard error (prompts left out)
     std::string stderrText;
+    bool codeGiven = false;      // a two-factor code was typed at ipatool's prompt
 
     // The first non-empty "error"; else the "message" of the first line whose
     // "level" is "error"; else "".
@@ -37,8 +38,25 @@ struct ipaResult {
 };
 
 // The lines of ipatool's output: every line (trimmed) that starts with "{" and
-// decodes as an object. Lines longer than 64 MiB end the reading.
+// decodes as an object. Within a line only the text after its last carriage
+// return counts (a progress bar redraws itself that way). Lines longer than
+// 64 MiB end the reading.
 std::vector<ipaLine> parseLines(std::string_view text);
+
+// ipatool asks for secrets on its terminal and never gets them on its command
+// line, where every local user could read them. Its prompts, as the "message"
+// of an info line.
+inline constexpr std::string_view promptPassword = "enter password:";
+inline constexpr std::string_view promptPassphrase = "enter passphrase to unlock ";  // start of the text
+inline constexpr std::string_view promptCode = "enter 2FA code:";
+
+// Answers to those prompts besides the keyring passphrase (which the runner knows).
+struct ipaAnswers {
+    std::string password;  // the Apple ID password, for "auth login"
+    // The two-factor code; it may wait (for the user). An error ends the run with
+    // that error. Unset: the run ends with errNeed2FA when ipatool asks.
+    std::function<result<std::string>()> code;
+};
 
 // The error of one run, in order: the context's end, ipatool's own error
 // text, a failed start or non-zero exit (standard error, or the failure itself).
@@ -65,11 +83,15 @@ bool storefrontFailure(const error& err);
 error setCookiesAside(const std::string& home);
 
 // The passphrase for ipatool's keyring, kept in dataDir/keychain.key in
-// protected form; a missing or unreadable file makes a new one (and deletes
-// every profile's ".ipatool" folder, whose keyrings it can no longer open).
+// protected form. Only when the passphrase is provably gone (no file, a file
+// that is not in protected form, or every key store answered and no key opens
+// it) a new one is made and every profile's ".ipatool" folder deleted, whose
+// keyrings it could no longer open. A store that does not answer is
+// platform::errSecretStoreUnavailable: nothing is deleted, a later run retries.
 result<std::string> passphrase(const std::string& dataDir);
 // Encrypts the passphrase with a key from the platform's secret store (AES-256-GCM).
 result<std::string> protect(const std::string& dataDir, std::string_view pass);
+// Tries the store's key and the fallback file's key.
 result<std::string> unprotect(const std::string& dataDir, std::string_view data);
 
 // Replaces secrets (passwords, the passphrase) in text with "***".
@@ -88,16 +110,18 @@ struct ipatoolRunner {
                                                 std::chrono::seconds(60)};
 
     // With the storefront retries.
-    std::pair<ipaResult, error> run(const context& ctx, const std::vector<std::string>& args) const;
+    std::pair<ipaResult, error> run(const context& ctx, const std::vector<std::string>& args,
+                                    const ipaAnswers& answers = {}) const;
     // One attempt: the cookie set-aside retry and the proxy-to-direct retry.
-    std::pair<ipaResult, error> runOnce(const context& ctx, const std::vector<std::string>& args) const;
-    // Exactly one process.
+    std::pair<ipaResult, error> runOnce(const context& ctx, const std::vector<std::string>& args,
+                                        const ipaAnswers& answers = {}) const;
+    // Exactly one process, its standard input a terminal on which the prompts are answered.
     std::pair<ipaResult, error> runVia(const context& ctx, const std::string& proxyURL,
-                                       const std::vector<std::string>& args) const;
+                                       const std::vector<std::string>& args, const ipaAnswers& answers = {}) const;
 
-    // Store commands.
+    // Store commands. code answers the two-factor prompt (see ipaAnswers).
     result<account> login(const context& ctx, const std::string& email, const std::string& password,
-                          const std::string& code) const;
+                          const std::function<result<std::string>()>& code) const;
     result<account> info(const context& ctx) const;
     struct purchaseList {
         std::optional<std::vector<ownedApp>> apps;  // nullopt when no line had "apps"

@@ -94,6 +94,21 @@ bool fill(const json& v, const jsonField& f) {
 
 }  // namespace
 
+const error errNulByte = newError("NUL byte");
+
+bool containsNul(const json& v) {
+    if (v.is_string()) return v.get_ref<const std::string&>().find('\0') != std::string::npos;
+    if (v.is_object()) {
+        for (auto& [k, e] : v.items())
+            if (k.find('\0') != std::string::npos || containsNul(e)) return true;
+        return false;
+    }
+    if (v.is_array())
+        for (auto& e : v)
+            if (containsNul(e)) return true;
+    return false;
+}
+
 error decodeJSON(std::string_view body, std::initializer_list<jsonField> fields) {
     if (body.size() > maxBodyBytes) body = body.substr(0, maxBodyBytes);
     json v;
@@ -104,6 +119,7 @@ error decodeJSON(std::string_view body, std::initializer_list<jsonField> fields)
     } catch (const std::exception& e) {
         return newError(std::string("json: ") + e.what());
     }
+    if (containsNul(v)) return errNulByte;
     if (fields.size() == 0) return {};
     if (v.is_null()) return {};
     if (!v.is_object()) return newError("json: cannot decode " + std::string(v.type_name()) + " into object");

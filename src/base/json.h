@@ -36,6 +36,13 @@ struct jsonField {
 // Decodes the first JSON value of body (which the caller read with at most
 // maxBodyBytes bytes; a value running past that fails) into the fields. The
 // top value must be an object unless fields is empty. Unknown keys are ignored.
+// A NUL character in any string or key of the value fails the whole decode
+// with errNulByte, before any field is filled: no path or name may carry one.
 error decodeJSON(std::string_view body, std::initializer_list<jsonField> fields);
+
+extern const error errNulByte;  // "NUL byte"
+
+// True when a string or key anywhere in v contains a NUL character.
+bool containsNul(const json& v);
 
 }  // namespace velmora

@@ -1,5 +1,7 @@
 #include "base/paths.h"
 
+#include <utf8proc.h>
+
 #include <vector>
 
 namespace velmora {
@@ -38,6 +40,109 @@ std::string cleanPath(const std::string& p) {
         out += parts[k];
     }
     return out.empty() ? "." : out;
+}
+
+namespace {
+
+constexpr std::string_view pageMark = "%%";
+
+// Bytes of the valid UTF-8 character at the start of s, 0 when it does not start with one.
+size_t charBytes(std::string_view s) {
+    utf8proc_int32_t cp = -1;
+    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data()),
+                              static_cast<utf8proc_ssize_t>(s.size()), &cp);
+    return n > 0 && cp >= 0 ? static_cast<size_t>(n) : 0;
+}
+
+bool plainName(std::string_view name) {
+    if (name.substr(0, pageMark.size()) == pageMark) return false;
+    for (size_t i = 0; i < name.size();) {
+        size_t n = charBytes(name.substr(i));
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// Applies f to each "/"-separated element of s, keeping the separators.
+template <class F>
+bool eachElement(std::string_view s, std::string& out, F f) {
+    size_t pos = 0;
+    for (;;) {
+        size_t slash = s.find('/', pos);
+        std::string_view elem = s.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
+        if (!f(elem, out)) return false;
+        if (slash == std::string_view::npos) return true;
+        out += '/';
+        pos = slash + 1;
+    }
+}
+
+}  // namespace
+
+std::string nameForPage(std::string_view name) {
+    if (plainName(name)) return std::string(name);
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out(pageMark);
+    for (size_t i = 0; i < name.size();) {
+        size_t n = charBytes(name.substr(i));
+        if (n > 0 && name[i] != '%') {
+            out.append(name.substr(i, n));
+            i += n;
+            continue;
+        }
+        auto b = static_cast<unsigned char>(name[i++]);
+        out += '%';
+        out += hex[b >> 4];
+        out += hex[b & 15];
+    }
+    return out;
+}
+
+std::optional<std::string> nameFromPage(std::string_view text) {
+    if (text.substr(0, pageMark.size()) != pageMark) return std::string(text);
+    std::string out;
+    for (size_t i = pageMark.size(); i < text.size(); i++) {
+        if (text[i] != '%') {
+            out += text[i];
+            continue;
+        }
+        if (i + 2 >= text.size()) return std::nullopt;
+        int hi = hexValue(text[i + 1]), lo = hexValue(text[i + 2]);
+        // A name holds neither a separator nor a NUL byte.
+        if (hi < 0 || lo < 0 || (hi << 4 | lo) == '/' || (hi << 4 | lo) == 0) return std::nullopt;
+        out += static_cast<char>(hi << 4 | lo);
+        i += 2;
+    }
+    return out;
+}
+
+std::string pathForPage(std::string_view path) {
+    std::string out;
+    eachElement(path, out, [](std::string_view e, std::string& o) {
+        o += nameForPage(e);
+        return true;
+    });
+    return out;
+}
+
+std::optional<std::string> pathFromPage(std::string_view text) {
+    std::string out;
+    bool ok = eachElement(text, out, [](std::string_view e, std::string& o) {
+        auto n = nameFromPage(e);
+        if (!n) return false;
+        o += *n;
+        return true;
+    });
+    if (!ok) return std::nullopt;
+    return out;
 }
 
 }  // namespace velmora

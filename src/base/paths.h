@@ -1,6 +1,9 @@
 #pragma once
-// Slash-separated paths, cleaned lexically (nothing is looked up on disk).
+// Slash-separated paths, cleaned lexically (nothing is looked up on disk), and
+// the form in which names on disk travel to the page and back.
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace velmora {
 
@@ -11,5 +14,19 @@ std::string joinPath(const std::string& dir, const std::string& name);
 // elements, ".." applied where it can be (and dropped at the root), no final
 // slash; "." for an empty result, "/" for the root.
 std::string cleanPath(const std::string& p);
+
+// Names on disk are bytes, the page's JSON is UTF-8 text. A name (one path
+// element) that is valid UTF-8 and does not start with "%%" travels as it is.
+// Any other name travels as "%%" and then its bytes, with "%" and every byte
+// that is not part of valid UTF-8 written as "%XX" (upper-case hex); the rest
+// stays readable. The forms never collide, so the page can send a name back
+// and the program finds the same bytes.
+std::string nameForPage(std::string_view name);
+// The bytes of a name in that form; nullopt for a "%%" form with a bad escape
+// or one that stands for "/" or a NUL byte.
+std::optional<std::string> nameFromPage(std::string_view text);
+// The same element by element ("/" separates elements in both forms).
+std::string pathForPage(std::string_view path);
+std::optional<std::string> pathFromPage(std::string_view text);
 
 }  // namespace velmora

@@ -6,10 +6,12 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -57,19 +59,62 @@ constexpr int streamCloexec = SOCK_STREAM;
 struct spawned {
     pid_t pid = -1;
     int inFd = -1, outFd = -1, errFd = -1;
+    int termFd = -1;  // our end of the child's terminal
 };
+
+// A pseudo-terminal: our end (master) and the child's (slave), echo off.
+error openTerminal(int& master, int& slave) {
+    master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0) return newError(std::string("posix_openpt: ") + std::strerror(errno));
+    ::fcntl(master, F_SETFD, FD_CLOEXEC);
+    if (::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+        int e = errno;
+        ::close(master);
+        return newError(std::string("pseudo-terminal: ") + std::strerror(e));
+    }
+    char name[256];
+#ifdef __APPLE__
+    static std::mutex nameMu;  // ptsname uses a static buffer there
+    {
+        std::lock_guard l(nameMu);
+        const char* n = ::ptsname(master);
+        std::snprintf(name, sizeof name, "%s", n ? n : "");
+    }
+#else
+    if (::ptsname_r(master, name, sizeof name) != 0) name[0] = 0;
+#endif
+    slave = name[0] ? ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
+    if (slave < 0) {
+        int e = errno;
+        ::close(master);
+        return newError(std::string("pseudo-terminal: ") + std::strerror(e));
+    }
+    // No echo from the start: an answer typed before the child turns echo off
+    // itself must not come back as output.
+    termios t{};
+    if (::tcgetattr(slave, &t) == 0) {
+        t.c_lflag &= static_cast<tcflag_t>(~(ECHO | ECHONL));
+        ::tcsetattr(slave, TCSANOW, &t);
+    }
+    ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+    return {};
+}
 
 // Starts the child in a process group of its own so that cancelling kills its
 // children too.
 result<spawned> startChild(const processSpec& spec, bool capture) {
     if (spec.argv.empty()) return newError("exec: no program");
-    bool feed = capture && spec.input.has_value();
+    bool terminal = capture && spec.terminalInput;
+    bool feed = capture && spec.input.has_value() && !terminal;
+    int master = -1, slave = -1;
+    if (terminal)
+        if (error e = openTerminal(master, slave)) return e;
     int inPipe[2] = {-1, -1}, outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
     // Standard input is a socket so that writing to a child that has gone never raises SIGPIPE.
     if ((feed && ::socketpair(AF_UNIX, streamCloexec, 0, inPipe) != 0) ||
         (capture && (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0))) {
         int e = errno;
-        for (int fd : {inPipe[0], inPipe[1], outPipe[0], outPipe[1], errPipe[0], errPipe[1]})
+        for (int fd : {inPipe[0], inPipe[1], outPipe[0], outPipe[1], errPipe[0], errPipe[1], master, slave})
             if (fd >= 0) ::close(fd);
         return newError(std::string("pipe: ") + std::strerror(e));
     }
@@ -78,7 +123,9 @@ result<spawned> startChild(const processSpec& spec, bool capture) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (feed)
+    if (terminal)
+        posix_spawn_file_actions_adddup2(&fa, slave, 0);
+    else if (feed)
         posix_spawn_file_actions_adddup2(&fa, inPipe[0], 0);
     else if (devnull >= 0)
         posix_spawn_file_actions_adddup2(&fa, devnull, 0);
@@ -117,13 +164,14 @@ result<spawned> startChild(const processSpec& spec, bool capture) {
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     if (devnull >= 0) ::close(devnull);
+    if (slave >= 0) ::close(slave);
     if (feed) ::close(inPipe[0]);
     if (capture) {
         ::close(outPipe[1]);
         ::close(errPipe[1]);
     }
     if (rc != 0) {
-        for (int fd : {inPipe[1], outPipe[0], errPipe[0]})
+        for (int fd : {inPipe[1], outPipe[0], errPipe[0], master})
             if (fd >= 0) ::close(fd);
         return newError("exec " + spec.argv[0] + ": " + std::strerror(rc));
     }
@@ -135,7 +183,7 @@ result<spawned> startChild(const processSpec& spec, bool capture) {
         ::setsockopt(inPipe[1], SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
 #endif
     }
-    return spawned{pid, inPipe[1], capture ? outPipe[0] : -1, capture ? errPipe[0] : -1};
+    return spawned{pid, inPipe[1], capture ? outPipe[0] : -1, capture ? errPipe[0] : -1, master};
 }
 
 }  // namespace
@@ -175,6 +223,18 @@ result<processOutput> runProcess(const context& ctx, const processSpec& spec) {
         inFd = -1;
     };
     if (input.empty()) closeInput();
+    int termFd = c.termFd;
+    std::string typed;  // answers not yet written to the terminal
+    auto closeTerminal = [&] {
+        if (termFd >= 0) ::close(termFd);
+        termFd = -1;
+    };
+    auto endChild = [&] {
+        std::lock_guard l(ks->mu);
+        if (ks->reaped) return;
+        ks->killed = true;
+        ::kill(-pid, SIGKILL);
+    };
     while (fds[0] >= 0 || fds[1] >= 0) {
         if (!exited) {
             siginfo_t info{};
@@ -185,10 +245,13 @@ result<processOutput> runProcess(const context& ctx, const processSpec& spec) {
             }
         }
         if (exited && clock::now() >= streamDeadline) break;
-        if (exited) closeInput();
-        pollfd pf[3];
+        if (exited) {
+            closeInput();
+            closeTerminal();
+        }
+        pollfd pf[4];
         int n = 0;
-        int map[3];
+        int map[4];
         for (int i = 0; i < 2; i++)
             if (fds[i] >= 0) {
                 pf[n] = {fds[i], POLLIN, 0};
@@ -197,6 +260,10 @@ result<processOutput> runProcess(const context& ctx, const processSpec& spec) {
         if (inFd >= 0) {
             pf[n] = {inFd, POLLOUT, 0};
             map[n++] = 2;
+        }
+        if (termFd >= 0) {
+            pf[n] = {termFd, static_cast<short>(POLLIN | (typed.empty() ? 0 : POLLOUT)), 0};
+            map[n++] = 3;
         }
         int pr = ::poll(pf, static_cast<nfds_t>(n), 100);
         if (pr < 0 && errno != EINTR) break;
@@ -210,16 +277,40 @@ result<processOutput> runProcess(const context& ctx, const processSpec& spec) {
                 if (input.empty() || (w < 0 && errno != EINTR && errno != EAGAIN)) closeInput();
                 continue;
             }
+            if (i == 3) {
+                // What the child writes to its terminal is not wanted; the answers go the other way.
+                if (pf[k].revents & POLLIN) {
+                    ssize_t r = ::read(termFd, buf, sizeof buf);
+                    if (r == 0 || (r < 0 && errno != EINTR && errno != EAGAIN)) {
+                        closeTerminal();
+                        continue;
+                    }
+                }
+                if ((pf[k].revents & POLLOUT) && !typed.empty()) {
+                    ssize_t w = ::write(termFd, typed.data(), typed.size());
+                    if (w > 0) typed.erase(0, static_cast<size_t>(w));
+                    else if (w < 0 && errno != EINTR && errno != EAGAIN) closeTerminal();
+                }
+                continue;
+            }
             ssize_t r = ::read(fds[i], buf, sizeof buf);
             if (r > 0) {
                 size_t room = spec.outputLimit > sinks[i]->size() ? spec.outputLimit - sinks[i]->size() : 0;
                 sinks[i]->append(buf, std::min(room, static_cast<size_t>(r)));
+                if (i == 0 && spec.onOutput) {
+                    auto answer = spec.onOutput(std::string_view(buf, static_cast<size_t>(r)));
+                    if (!answer) endChild();
+                    else if (termFd >= 0) typed += *answer;
+                }
             } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
                 ::close(fds[i]);
                 fds[i] = -1;
             }
         }
     }
+    // Answers may hold secrets.
+    std::fill(typed.begin(), typed.end(), '\0');
+    closeTerminal();
     for (int fd : fds)
         if (fd >= 0) ::close(fd);
     closeInput();

@@ -1,8 +1,10 @@
 #pragma once
 // Child processes without a shell: argument vector, own environment and working
 // folder, stdout and stderr captured apart, killed when the context ends.
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -16,12 +18,23 @@ struct processSpec {
     std::string cwd;                                    // "" keeps ours
     std::optional<std::string> input;                   // written to standard input; nullopt: /dev/null
     size_t outputLimit = 16 << 20;                      // per stream; the rest is drained and dropped
+
+    // Standard input is a new pseudo-terminal instead (`input` is not used), for
+    // a program that reads a secret from its terminal: it sees a terminal with
+    // echo off, while standard output and error stay pipes. Nothing reaches the
+    // terminal but what onOutput answers.
+    bool terminalInput = false;
+    // Called on the caller's thread with each piece of standard output as it
+    // arrives. The text it returns is typed on the terminal; nullopt ends the
+    // child (the process group is killed). It may block, e.g. to wait for a
+    // user's answer; the context still kills the child meanwhile.
+    std::function<std::optional<std::string>(std::string_view out)> onOutput;
 };
 
 struct processOutput {
     int exitCode = -1;   // -1 when killed by a signal
     int signal = 0;
-    bool killed = false; // we killed it because the context ended
+    bool killed = false; // we killed it because the context ended or onOutput asked for it
     std::string out, err;
 };
 

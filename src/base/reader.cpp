@@ -11,8 +11,17 @@
 namespace velmora {
 
 result<std::unique_ptr<fileReaderAt>> fileReaderAt::open(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a named pipe or a device never holds the caller in
+    // open(); a symbolic link is refused, so is anything but a regular file.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
     if (fd < 0) return newError("open " + path + ": " + errnoText(errno));
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        int e = errno;
+        ::close(fd);
+        return newError("open " + path + ": " + (S_ISREG(st.st_mode) ? errnoText(e) : "not a regular file"));
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return std::unique_ptr<fileReaderAt>(new fileReaderAt(fd));
 }
 

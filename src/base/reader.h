@@ -21,7 +21,8 @@ public:
 // A readerAt over an open file; closes it when destroyed.
 class fileReaderAt : public readerAt {
 public:
-    // Opens path for reading.
+    // Opens path for reading: only a regular file, never through a symbolic
+    // link, and without blocking on a named pipe.
     static result<std::unique_ptr<fileReaderAt>> open(const std::string& path);
     ~fileReaderAt() override;
     fileReaderAt(const fileReaderAt&) = delete;

@@ -2,6 +2,7 @@
 // The loopback web server: request and reply records, the route table with its
 // guards, and the httplib binding. Handlers are plain functions over `app` and a
 // request, so tests can call them without a socket.
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -28,6 +29,12 @@ struct request {
     // Streams the body: sink gets each chunk, returns false to stop. Returns false
     // when the body could not be read to the end (or the sink stopped).
     std::function<bool(const std::function<bool(const char*, size_t)>& sink)> readBody;
+    // Reading a request (headers and body) has a total time limit; a route that
+    // streams a large body moves the end to at least now + d before reading.
+    std::function<void(clock::duration d)> extendDeadline;
+    void allowBodyTime(clock::duration d) const {
+        if (extendDeadline) extendDeadline(d);
+    }
 
     std::string header(std::string_view name) const;  // case-insensitive, "" when absent
     std::string queryParam(const std::string& name) const;  // first value or ""
@@ -58,7 +65,9 @@ void writeText(response& res, int status, const std::string& text);
 enum class refusal { forbidden, badRequest, notFound, method, failed };
 void writeError(response& res, refusal kind, const std::string& message = "");
 
-// Decodes at most maxBodyBytes of the body into fields.
+// Decodes at most maxBodyBytes of the body into fields. A NUL character in
+// any string of the body fails with errNulByte (routes refuse it as a bad
+// request); the router already refuses one in the path or the query.
 error decode(const request& req, std::initializer_list<jsonField> fields);
 
 enum class guard { none, header, query };
@@ -85,14 +94,29 @@ private:
 // Compare the page token in constant time (different lengths never match).
 bool tokenEquals(std::string_view got, std::string_view want);
 
-// The httplib server bound to 127.0.0.1.
+// What one connection may cost. Connections are read until the end of their
+// headers by one thread that waits on all of them at once, so a slow or idle
+// client holds a socket, never a worker; only complete requests reach the
+// workers. Past the connection limit the oldest connection still sending its
+// headers is dropped, so new requests (the page's) always get in.
+struct serverLimits {
+    size_t headerBytes = 64 << 10;                       // request line and headers together
+    std::chrono::milliseconds headerTime{10'000};        // from accepting to the end of the headers
+    std::chrono::milliseconds requestTime{30'000};       // headers and body together (routes may extend)
+    std::chrono::milliseconds writeGap{60'000};          // longest wait for the client to take reply bytes
+    size_t connections = 512;                            // open at once, waiting or being served
+    size_t workers = 64;                                 // requests served at once
+};
+
+// The web server bound to 127.0.0.1: our own accept loop and connection limits
+// in front of httplib's request parsing and reply writing.
 class webServer {
 public:
-    webServer(app& a, const router& r);
+    webServer(app& a, const router& r, serverLimits limits = {});
     ~webServer();
     // Binds host:port (port 0 picks one); returns the bound port or an error.
     result<int> listen(const std::string& host, int port);
-    // Serves on a background thread; returns once the server accepts requests.
+    // Serves on background threads.
     void start();
     // Stops accepting and waits up to `grace` for requests in progress.
     void shutdown(std::chrono::milliseconds grace);

@@ -152,8 +152,10 @@ std::string makeToken() {
 tickAction decideTick(const tickInput& in) {
     using std::chrono::seconds;
     if (in.restartWanted) return tickAction::restart;
-    bool closed = in.closedAt && in.now - *in.closedAt > seconds(3) && !in.installing;
-    if (closed) return tickAction::quit;
+    // An install holds the phone: quitting in the middle would leave a
+    // half-written package on it, so every quit waits for the install.
+    if (in.installing) return tickAction::stay;
+    if (in.closedAt && in.now - *in.closedAt > seconds(3)) return tickAction::quit;
     if (in.lastPing && in.now - *in.lastPing > seconds(90)) return tickAction::quit;
     if (!in.lastPing && in.now - in.start > seconds(600)) return tickAction::quit;
     return tickAction::stay;

@@ -10,5 +10,7 @@ extern const error errNoDevice;    // "no_device"
 extern const error errNotPaired;   // "not_paired"
 extern const error errLocked;      // "locked"
 extern const error errNotTrusted;  // "not_trusted"
+// The phone's list of installed apps went past its limits (entries, bytes or time).
+extern const error errAppListTooLong;  // "app_list_too_long"
 
 }  // namespace velmora

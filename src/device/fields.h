@@ -1,8 +1,10 @@
 #pragma once
 // The device feature's fields of `app`, guarded by app::mu: what the watcher
-// knows of the selected phone, and what an install resets.
+// knows of the selected phone, what an install resets, and the phone's icons.
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <string>
 
 #include "core/app.h"
 #include "device/types.h"
@@ -17,6 +19,9 @@ struct deviceFields {
     std::shared_ptr<const installedApps> installed;  // replaced whole, never changed; null: no list yet
     clock::time_point installedAt{};                 // last refresh start or end (zero: never)
     bool installedLoading = false;                   // a refresh runs
+    // The phone's own app icons by bundle identifier, as "/api/phone-apps"
+    // fetched them; replaced whole, never changed; null: none yet.
+    std::shared_ptr<const std::map<std::string, std::string>> phoneIcons;
 };
 
 inline deviceFields& deviceOf(app& a) { return a.slot<deviceFields>(); }

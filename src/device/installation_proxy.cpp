@@ -35,19 +35,31 @@ error installStaged(deviceConn& c, const std::string& stagedPath, plist::dict cl
     }
 }
 
-result<installedApps> browseInstalled(deviceConn& c) {
+result<installedApps> browseInstalled(deviceConn& c, const browseLimits& limits) {
     plist::array attrs{"CFBundleIdentifier", "CFBundleShortVersionString", "IsDemotedApp", "IsPlaceholder"};
     plist::dict options{{"ApplicationType", "User"}, {"ReturnAttributes", attrs}};
     if (auto e = sendFramedPlist(c, {{"Command", "Browse"}, {"ClientOptions", options}}))
         return wrapAs<installLinkError>("%w", e);
     installedApps apps;
+    auto deadline = clock::now() + limits.total;
+    size_t entries = 0, bytes = 0;
     for (;;) {
-        auto reply = readFramedPlist(c, deviceIOTimeout);
-        if (!reply.ok()) return wrapAs<installLinkError>("%w", reply.err);
+        auto left = deadline - clock::now();
+        if (left <= clock::duration::zero()) return wrap("%w: no end within the time limit", errAppListTooLong);
+        size_t frame = 0;
+        auto reply = readFramedPlist(c, std::min<clock::duration>(deviceIOTimeout, left), &frame);
+        if (!reply.ok()) {
+            if (clock::now() >= deadline) return wrap("%w: no end within the time limit", errAppListTooLong);
+            return wrapAs<installLinkError>("%w", reply.err);
+        }
+        bytes += frame;
+        if (bytes > limits.bytes) return wrap("%w: more than the byte limit", errAppListTooLong);
         const auto& r = reply.value;
         if (error e = replyError(r)) return e;
         auto it = r.find("CurrentList");
         if (const plist::array* list = it == r.end() ? nullptr : it->second.asArray()) {
+            entries += list->size();
+            if (entries > limits.entries) return wrap("%w: more entries than the limit", errAppListTooLong);
             for (const auto& entry : *list) {
                 const plist::dict* app = entry.asDict();
                 if (!app) continue;

@@ -40,10 +40,19 @@ struct installWaits {
 error installStaged(deviceConn& c, const std::string& stagedPath, plist::dict clientOptions,
                     const std::function<void(int pct)>& progress, const installWaits& waits);
 
+// Bounds of one Browse listing: a phone that keeps sending entries must not
+// grow the program without end. Far above any real phone's list.
+struct browseLimits {
+    size_t entries = 20000;                                 // entries of all replies together
+    size_t bytes = 32u << 20;                               // reply bytes together
+    clock::duration total = std::chrono::seconds(60);       // the whole listing
+};
+
 // The Browse listing of the user apps on an installation-service connection:
 // placeholders and demoted apps left out, identifiers lower-cased. Errors:
-// installError, or installLinkError with the failure's own text.
-result<installedApps> browseInstalled(deviceConn& c);
+// installError, installLinkError with the failure's own text, or
+// errAppListTooLong (wrapped) past a limit.
+result<installedApps> browseInstalled(deviceConn& c, const browseLimits& limits = {});
 // The same through a service connection of its own.
 result<installedApps> listInstalled(const usbDevice& dev, const context& ctx = context::background());
 

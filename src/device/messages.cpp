@@ -16,6 +16,8 @@ std::optional<std::string> deviceRow(const errorRep& e) {
         return "iPhone не доверяет этому компьютеру. Разблокируйте его и нажмите «Доверять». Если окна нет — один раз "
                "откройте iTunes с подключённым iPhone.";
     if (isSentinel(e, errLocked)) return "Разблокируйте iPhone и повторите.";
+    if (isSentinel(e, errAppListTooLong))
+        return "iPhone прислал список приложений без конца. Отключите iPhone, подключите снова и повторите.";
     if (auto ie = dynamic_cast<const installError*>(&e)) {
         if (ie->Code == "PackageExtractionFailed" || ie->Code == "PackageInspectionFailed")
             return "iPhone не смог распаковать файл. Скачайте его заново.";

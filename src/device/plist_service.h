@@ -13,7 +13,9 @@ inline constexpr uint32_t maxPlistFrame = 32u << 20;
 
 // Writes one framed message (30-second write deadline).
 error sendFramedPlist(deviceConn& c, const plist::dict& msg);
-// Reads one framed message; the read deadline is now + timeout.
-result<plist::dict> readFramedPlist(deviceConn& c, clock::duration timeout = deviceIOTimeout);
+// Reads one framed message; the read deadline is now + timeout. frameBytes,
+// when given, gets the length of the message.
+result<plist::dict> readFramedPlist(deviceConn& c, clock::duration timeout = deviceIOTimeout,
+                                    size_t* frameBytes = nullptr);
 
 }  // namespace velmora

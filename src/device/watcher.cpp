@@ -36,6 +36,7 @@ void selectDevice(deviceFields& d, const usbDevice& found) {
     d.installed.reset();
     d.installedAt = {};
     d.installedLoading = false;
+    d.phoneIcons.reset();
 }
 
 }  // namespace

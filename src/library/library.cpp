@@ -1,6 +1,7 @@
 #include "library/library.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,8 +26,8 @@ const char* const msgWaitForJobs = "Дождитесь окончания ска
 
 json fileEntryJSON(const fileEntry& f) {
     json o = json::object();
-    o["name"] = f.Name;
-    o["path"] = f.Path;
+    o["name"] = f.Name;  // shown: invalid UTF-8 turns into U+FFFD
+    o["path"] = pathForPage(f.Path);  // sent back: every byte of the name survives
     o["size"] = f.Size;
     o["modified"] = f.Modified;
     if (!f.AppleID.empty()) o["appleId"] = f.AppleID;
@@ -76,8 +77,10 @@ void walkFolder(app& a, const std::string& dir, bool inLibrary, std::vector<file
         std::string_view n = e->d_name;
         if (n == "." || n == ".." || !hasIPASuffix(n)) continue;
         // Relative to the open folder: the page polls this, so no path walk per file.
+        // Only regular files: a named pipe would block whoever opens it, and a
+        // link may point anywhere.
         struct stat st{};
-        if (::fstatat(::dirfd(d), e->d_name, &st, 0) != 0 || S_ISDIR(st.st_mode)) continue;
+        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
         pkgs.push_back({std::string(n), joinPath(dir, std::string(n)), static_cast<int64_t>(st.st_size),
                         static_cast<int64_t>(st.st_mtime)});
     }
@@ -159,11 +162,13 @@ metaEntry fileMeta(app& a, const std::string& path, int64_t size, int64_t modifi
     return m;
 }
 
-std::pair<std::string, bool> managedFile(app& a, const std::string& path) {
-    std::string abs = path;
+std::pair<std::string, bool> managedFile(app& a, const std::string& fromPage) {
+    auto raw = pathFromPage(fromPage);
+    if (!raw) return {fromPage, false};
+    std::string abs = *raw;
     if (abs.empty() || abs[0] != '/') {
         char buf[4096];
-        if (!::getcwd(buf, sizeof buf)) return {path, false};
+        if (!::getcwd(buf, sizeof buf)) return {abs, false};
         abs = joinPath(buf, abs);
     }
     abs = cleanPath(abs);

@@ -56,9 +56,11 @@ struct libraryListing {
 std::vector<fileEntry> listFiles(app& a);
 // The package's metadata, read only when the cache has nothing for this size and time.
 metaEntry fileMeta(app& a, const std::string& path, int64_t size, int64_t modified);
-// The absolute form of a path the page sent, and whether it names a package
-// directly inside the output or the library folder.
-std::pair<std::string, bool> managedFile(app& a, const std::string& path);
+// The absolute form (bytes on disk) of a path the page sent, and whether it
+// names a package directly inside the output or the library folder. The page
+// sends paths in the form pathForPage gave them (base/paths.h): every route
+// that takes a file path from the page passes it through here.
+std::pair<std::string, bool> managedFile(app& a, const std::string& fromPage);
 // Removes the library's packages: how many, and the last failure. Refused while
 // an install or a download runs.
 std::pair<int, error> clearLibrary(app& a);

@@ -11,9 +11,23 @@
 
 namespace velmora::platform {
 
+// A store that did not answer (not running, timed out, locked): a passing
+// state, never a sign that a key is gone.
+extern const error errSecretStoreUnavailable;  // "secret store did not answer"
+
 // The secret stored under name; when there is none and create is set, a new
 // one of 32 random bytes is made and stored. The result is the raw bytes.
 result<std::string> secretKey(const std::string& name, bool create);
+
+// Every key that may be stored under name: the store's and (Linux) the
+// fallback file's, store first. unsure: a store did not answer or a file could
+// not be read, so a key may exist that is not in the list.
+struct secretCandidates {
+    std::vector<std::string> keys;
+    bool unsure = false;
+    std::string why;  // what did not answer, when unsure
+};
+secretCandidates secretKeys(const std::string& name);
 
 // Which store answered last: "keychain", "secret-service" or "file".
 std::string secretBackend();

@@ -3,12 +3,14 @@
 #ifndef __APPLE__
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <mutex>
 
 #include "base/fsutil.h"
 #include "base/hex.h"
 #include "base/log.h"
 #include "base/process.h"
+#include "base/strings.h"
 #include "platform/platform.h"
 #include "platform/secret.h"
 
@@ -32,22 +34,36 @@ result<std::string> newKey() {
 
 constexpr std::chrono::seconds storeTimeout{10};
 
-enum class found { yes, no, unavailable };
+// absent: there is no Secret Service here at all (no session bus, no
+// secret-tool, no service that provides it); unavailable: one should answer
+// and did not.
+enum class found { yes, no, unavailable, absent };
 
-// A lookup in the Secret Service; unavailable when no service answers.
-found serviceLookup(const std::string& name, std::string& key) {
-    if (getenvStr("DBUS_SESSION_BUS_ADDRESS").empty()) return found::unavailable;
+found serviceLookup(const std::string& name, std::string& key, std::string& why) {
+    if (getenvStr("DBUS_SESSION_BUS_ADDRESS").empty()) return found::absent;
     auto r = runWithInput({"secret-tool", "lookup", "service", "velmora", "key", name}, "", storeTimeout);
-    if (!r.ok()) return found::unavailable;
+    if (!r.ok()) {
+        why = r.err.message();
+        // Not installed is for good; a time-out is not.
+        return r.err.message().find("timed out") != std::string::npos ? found::unavailable : found::absent;
+    }
     if (r.value.exitCode == 0 && !r.value.out.empty()) {
         std::string k = fromHex(r.value.out.substr(0, r.value.out.find_first_of("\r\n")));
-        if (k.size() != 32) return found::unavailable;
+        if (k.size() != 32) {
+            why = "secret-tool: malformed key";
+            return found::unavailable;
+        }
         key = k;
         return found::yes;
     }
     // secret-tool says nothing when the item is missing, and complains when
     // the service cannot be reached.
-    if (!r.value.err.empty()) return found::unavailable;
+    if (!r.value.err.empty()) {
+        why = "secret-tool: " + std::string(trimASCII(r.value.err));
+        // No service is provided on this bus at all: nothing can be stored there.
+        if (r.value.err.find("was not provided by any .service files") != std::string::npos) return found::absent;
+        return found::unavailable;
+    }
     return found::no;
 }
 
@@ -67,37 +83,54 @@ std::string keyFolder() {
     return x + "/velmora-keys";
 }
 
-result<std::string> fileKey(const std::string& name, bool create) {
+void warnFileKeys() {
     static std::once_flag warned;
     std::call_once(warned, [] {
         logLine("keys: no secret service; using a key file readable only by this user (weaker protection)");
     });
-    setBackend("file");
+}
+
+// The key in the fallback file: found::yes, found::no (no such file) or
+// found::unavailable (it could not be read, or holds no key).
+found fileLookup(const std::string& name, std::string& key) {
     std::string dir = keyFolder();
-    if (dir.empty()) return newError("no home folder for the key file");
+    if (dir.empty()) return found::no;
     std::string path = dir + "/" + name + ".key";
     auto data = readFile(path, 4096);
-    if (data.ok()) {
-        std::string k = fromHex(data.value.substr(0, data.value.find_first_of("\r\n")));
-        if (k.size() == 32) {
-            ::chmod(path.c_str(), 0600);
-            return k;
-        }
+    if (!data.ok()) {
+        struct stat st{};
+        return ::stat(path.c_str(), &st) != 0 && errno == ENOENT ? found::no : found::unavailable;
     }
+    std::string k = fromHex(data.value.substr(0, data.value.find_first_of("\r\n")));
+    if (k.size() != 32) return found::unavailable;
+    ::chmod(path.c_str(), 0600);
+    key = k;
+    return found::yes;
+}
+
+result<std::string> fileKey(const std::string& name, bool create) {
+    warnFileKeys();
+    setBackend("file");
+    std::string key;
+    if (fileLookup(name, key) == found::yes) return key;
     if (!create) return newError("no key");
+    std::string dir = keyFolder();
+    if (dir.empty()) return newError("no home folder for the key file");
     if (auto e = makeDirs(dir, 0700)) return e;
     ::chmod(dir.c_str(), 0700);
     auto k = newKey();
     if (!k.ok()) return k.err;
-    if (auto e = writeFileAtomic(path, toHex(k.value), 0600, ".new")) return e;
+    if (auto e = writeFileAtomic(dir + "/" + name + ".key", toHex(k.value), 0600, ".new")) return e;
     return k;
 }
 
 }  // namespace
 
+const error errSecretStoreUnavailable = newError("secret store did not answer");
+
 result<std::string> secretKey(const std::string& name, bool create) {
-    std::string key;
-    switch (serviceLookup(name, key)) {
+    std::string key, why;
+    switch (serviceLookup(name, key, why)) {
         case found::yes:
             setBackend("secret-service");
             return key;
@@ -115,9 +148,34 @@ result<std::string> secretKey(const std::string& name, bool create) {
             break;
         }
         case found::unavailable:
+        case found::absent:
             break;
     }
     return fileKey(name, create);
+}
+
+secretCandidates secretKeys(const std::string& name) {
+    secretCandidates c;
+    std::string key, why;
+    switch (serviceLookup(name, key, why)) {
+        case found::yes: c.keys.push_back(key); break;
+        case found::unavailable:
+            c.unsure = true;
+            c.why = why;
+            break;
+        case found::no:
+        case found::absent: break;
+    }
+    key.clear();
+    switch (fileLookup(name, key)) {
+        case found::yes: c.keys.push_back(key); break;
+        case found::unavailable:
+            c.unsure = true;
+            if (c.why.empty()) c.why = "the key file cannot be read";
+            break;
+        default: break;
+    }
+    return c;
 }
 
 std::string secretBackend() {

@@ -11,7 +11,8 @@
 //  - an object referenced from several places is decoded once per reference, so a small
 //    input could otherwise expand exponentially (arrays of references to arrays of
 //    references ...). The decoded size is therefore charged against a budget proportional
-//    to the input, far above what any real list needs.
+//    to the input, far above what any real list needs, and never above an absolute
+//    amount, so that a large input cannot cost a multiple of itself either.
 #include <algorithm>
 #include <bit>
 #include <cstdio>
@@ -29,7 +30,8 @@ uint64_t readBEUint(std::string_view b) {
 
 namespace {
 constexpr size_t kMaxDepth = 64;
-constexpr uint64_t kMinBudget = 64u << 20;
+constexpr uint64_t kMinBudget = 1u << 20;
+constexpr uint64_t kMaxBudget = 64u << 20;
 constexpr uint64_t kBudgetPerInputByte = 64;
 
 error outOfRange() { return newError("bplist: out of range"); }
@@ -225,7 +227,7 @@ result<value> decodeBinaryPlist(std::string_view in) {
     bplistReader r;
     r.in = in;
     r.refSize = refSize;
-    r.budget = std::max(kMinBudget, len * kBudgetPerInputByte);
+    r.budget = std::clamp(len * kBudgetPerInputByte, kMinBudget, kMaxBudget);
     r.offsets.reserve(numObjects);  // the table was found inside the input above
     for (uint64_t i = 0; i < numObjects; i++)
         r.offsets.push_back(readBEUint(in.substr(tableStart + i * offSize, offSize)));

@@ -4,14 +4,20 @@
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "account/names.h"
 #include "base/strings.h"
 #include "support/fake_ipatool.h"
+#include "support/fake_secret_tool.h"
 #include "support/velmora_process.h"
 
 using namespace velmora::testing;
@@ -125,11 +131,15 @@ TEST(AccountBinary, SignInWithoutCode) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     ASSERT_EQ(::stat((h.v->dataDir() + "/profiles/" + p["id"].get<std::string>()).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
-    // ipatool got the password, with the e-mail trimmed.
+    // ipatool got the e-mail trimmed, and the password and the keyring
+    // passphrase at its prompts on a terminal, not as arguments.
     auto logins = h.fake.callsOf("auth login");
     ASSERT_EQ(logins.size(), 1u);
-    EXPECT_EQ(logins[0]["argv"][3], email);
-    EXPECT_EQ(logins[0]["argv"][5], password);
+    EXPECT_EQ(logins[0]["argv"], json({"auth", "login", "--email", email, "--format", "json"}));
+    EXPECT_EQ(logins[0]["stdinTTY"], true);
+    std::string home = h.v->dataDir() + "/profiles/" + p["id"].get<std::string>();
+    EXPECT_EQ(logins[0]["prompts"], json({"enter password:", "enter passphrase to unlock \"" + home +
+                                                                  "/.ipatool\" (this is separate from your Apple ID password): "}));
     h.expectNoPassword();
 }
 
@@ -160,11 +170,17 @@ TEST(AccountBinary, TwoFactorCodeAndAttempts) {
     ASSERT_EQ(h.call("/api/login", {{"email", email}, {"password", password}})["ok"], true);
     auto s = h.waitLogin("need_code");
     EXPECT_FALSE(s["login"].contains("message"));
-    // Three wrong codes end the sign-in.
+    // ipatool waits at its prompt meanwhile.
+    auto waiting = h.fake.callsOf("auth login");
+    ASSERT_EQ(waiting.size(), 1u);
+    EXPECT_FALSE(waiting[0].contains("ended"));
+    // Three wrong codes end the sign-in: the first goes to the waiting ipatool,
+    // each later one to a new run that types it at the prompt.
     for (int i = 1; i <= 3; i++) {
         ASSERT_EQ(h.call("/api/login", {{"code", "00000" + std::to_string(i)}})["ok"], true);
         s = h.waitState([&](const json& st) {
-            return st["login"]["phase"] != "working" && h.fake.callsOf("auth login").size() == size_t(1 + i);
+            auto calls = h.fake.callsOf("auth login");
+            return st["login"]["phase"] != "working" && calls.size() == size_t(i) && calls.back().contains("ended");
         });
         if (i < 3) {
             EXPECT_EQ(s["login"]["phase"], "need_code");
@@ -177,18 +193,114 @@ TEST(AccountBinary, TwoFactorCodeAndAttempts) {
     EXPECT_EQ(h.call("/api/login", {{"code", "123456"}})["error"], "Введите почту и пароль");
     EXPECT_TRUE(fs::is_empty(h.v->dataDir() + "/profiles"));
 
-    // Again, with the right code: the second run carries the pending e-mail and password.
+    // Again, with the right code: the ipatool that asked for it gets it and signs in.
     ASSERT_EQ(h.call("/api/login", {{"email", email}, {"password", password}})["ok"], true);
     h.waitLogin("need_code");
     ASSERT_EQ(h.call("/api/login", {{"code", " 123456 "}})["ok"], true);
     s = h.waitState([](const json& st) { return st["logins"] == 1; });
     EXPECT_EQ(s["login"]["phase"], "idle");
     EXPECT_EQ(s["account"]["loggedIn"], true);
-    auto last = h.fake.callsOf("auth login").back()["argv"];
-    std::vector<std::string> head(last.begin(), last.begin() + 8);
-    EXPECT_EQ(head, (std::vector<std::string>{"auth", "login", "--email", email, "--password", password, "--auth-code",
-                                              "123456"}));
+    auto last = h.fake.callsOf("auth login").back();
+    EXPECT_EQ(last["argv"], json({"auth", "login", "--email", email, "--format", "json"}));
+    ASSERT_EQ(last["prompts"].size(), 3u);
+    EXPECT_EQ(last["prompts"][1], "enter 2FA code:");
+    EXPECT_EQ(h.fake.callsOf("auth login").size(), 4u);
+
+    // A code that comes after ipatool stopped waiting starts a new run, which
+    // gets the code at its prompt.
+    h.fake.scenario(scenario({{"code", "654321"}, {"email", "second@example.com"}}));
+    ASSERT_EQ(h.call("/api/login", {{"email", "second@example.com"}, {"password", password}})["ok"], true);
+    h.waitLogin("need_code");
+    ASSERT_EQ(h.call("/api/login", {{"code", "111111"}})["ok"], true);
+    s = h.waitState([](const json& st) { return st["login"].contains("message"); });
+    ASSERT_EQ(h.call("/api/login", {{"code", "654321"}})["ok"], true);
+    s = h.waitState([](const json& st) { return st["logins"] == 2; });
+    EXPECT_EQ(s["account"]["info"]["email"], "se***@example.com");
     h.expectNoPassword();
+}
+
+// Every command line of the program's children, read from /proc while they run.
+struct commandLineWatch {
+    pid_t parent;
+    std::atomic<bool> stop{false};
+    std::mutex mu;
+    std::set<std::string> seen;
+    std::thread t;
+
+    explicit commandLineWatch(pid_t p) : parent(p), t([this] { loop(); }) {}
+    ~commandLineWatch() {
+        stop = true;
+        t.join();
+    }
+    void loop() {
+        while (!stop) {
+            std::error_code ec;
+            for (auto& e : fs::directory_iterator("/proc", ec)) {
+                std::string pid = e.path().filename();
+                if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+                std::ifstream st(e.path() / "stat");
+                std::string stat((std::istreambuf_iterator<char>(st)), {});
+                auto close = stat.rfind(')');
+                if (close == std::string::npos) continue;
+                std::istringstream rest(stat.substr(close + 2));
+                std::string state;
+                long ppid = 0;
+                rest >> state >> ppid;
+                if (ppid != parent) continue;
+                std::ifstream cl(e.path() / "cmdline");
+                std::string cmdline((std::istreambuf_iterator<char>(cl)), {});
+                std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+                std::lock_guard l(mu);
+                seen.insert(cmdline);
+            }
+            std::this_thread::sleep_for(2ms);
+        }
+    }
+    std::set<std::string> lines() {
+        std::lock_guard l(mu);
+        return seen;
+    }
+};
+
+TEST(AccountBinary, NoSecretOnAnyCommandLine) {
+    json apps = json::array({{{"ID", 42}, {"BundleID", "com.example.a"}, {"name", "A"}, {"version", "1.0"}}});
+    harness h(scenario({{"code", "123456"}, {"apps", apps}, {"download", {{"size", 200000}, {"chunks", 10}, {"delay", 0.1}}}}));
+    commandLineWatch watch(h.v->pid());
+    // Sign-in with a two-factor code, a purchase list, a download.
+    ASSERT_EQ(h.call("/api/login", {{"email", email}, {"password", password}})["ok"], true);
+    h.waitLogin("need_code");
+    ASSERT_EQ(h.call("/api/login", {{"code", "123456"}})["ok"], true);
+    h.waitState([](const json& st) { return st["logins"] == 1; });
+    std::string id = h.state()["profiles"]["active"];
+    auto list = h.call("/api/purchases", {{"profile", id}});
+    ASSERT_EQ(list["ok"], true) << list.dump();
+    ASSERT_EQ(h.call("/api/download", {{"id", 42}, {"name", "A"}})["ok"], true);
+    auto s = h.waitState([](const json& st) { return !st["jobs"].empty() && st["jobs"].back()["done"] == true; });
+    EXPECT_EQ(s["jobs"].back()["stage"], "done") << s["jobs"].back().dump();
+
+    // The keyring passphrase, as the stand-in stored it.
+    auto acc = json::parse(std::ifstream(h.v->dataDir() + "/profiles/" + id + "/.ipatool/account.json"));
+    std::string passphrase = acc["passphrase"];
+    ASSERT_GE(passphrase.size(), 32u);
+    auto seen = watch.lines();
+    bool sawIpatool = false;
+    for (auto& line : seen) {
+        sawIpatool = sawIpatool || line.find("fake_ipatool") != std::string::npos;
+        for (auto& secret : {password, passphrase, std::string("123456")})
+            EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    }
+    EXPECT_TRUE(sawIpatool) << "the watch saw no ipatool run";
+    // Each run recorded its own command line, and had a terminal for the prompts.
+    auto calls = h.fake.calls();
+    ASSERT_GE(calls.size(), 3u);
+    for (auto& c : calls) {
+        EXPECT_EQ(c["stdinTTY"], true);
+        std::string cmdline = c["cmdline"].dump();
+        for (auto& secret : {password, passphrase, std::string("123456")})
+            EXPECT_EQ(cmdline.find(secret), std::string::npos) << cmdline;
+    }
+    for (auto& cmd : {"auth login", "list-purchases", "download"}) EXPECT_FALSE(h.fake.callsOf(cmd).empty()) << cmd;
+    EXPECT_EQ(h.fake.callsOf("download").back()["prompts"].size(), 1u);
 }
 
 TEST(AccountBinary, CancelSignIn) {
@@ -406,4 +518,78 @@ TEST(AccountBinary, SameAppleIDKeepsOneProfile) {
     EXPECT_NE(s["profiles"]["active"], first);
     EXPECT_EQ(s["profiles"]["list"][0]["label"], "Work");
     EXPECT_FALSE(fs::exists(h.v->dataDir() + "/profiles/" + first));
+}
+
+TEST(AccountBinary, SignInSurvivesAKeyStoreThatDoesNotAnswer) {
+    scratchDir dir;
+    fakeIpatool fake(dir.path().string());
+    fake.scenario(scenario());
+    fakeSecretTool store((dir / "secrets").string());
+    // The stand-in's environment with the Secret Service stand-in in front on PATH.
+    auto env = fake.env();
+    std::string path;
+    for (auto& e : env)
+        if (e.rfind("PATH=", 0) == 0) path = e.substr(5);
+    std::erase_if(env, [](const std::string& e) { return e.rfind("PATH=", 0) == 0; });
+    for (auto& e : store.env(path)) env.push_back(e);
+    auto known = [](velmoraProcess& v) {
+        json s;
+        for (int i = 0; i < 300; i++) {
+            s = json::parse(v.api("/api/state").body);
+            if (s["account"]["known"] == true) break;
+            std::this_thread::sleep_for(100ms);
+        }
+        return s;
+    };
+
+    // Up: sign in; the session key goes to the service.
+    std::string home, sealed;
+    {
+        velmoraProcess v(dir.path().string(), env);
+        known(v);
+        ASSERT_EQ(json::parse(v.api("/api/login", json({{"email", email}, {"password", password}}).dump()).body)["ok"],
+                  true);
+        json s;
+        for (int i = 0; i < 300 && s["logins"] != 1; i++) {
+            std::this_thread::sleep_for(100ms);
+            s = json::parse(v.api("/api/state").body);
+        }
+        ASSERT_EQ(s["account"]["loggedIn"], true);
+        home = v.dataDir() + "/profiles/" + s["profiles"]["active"].get<std::string>();
+        ASSERT_TRUE(fs::exists(home + "/.ipatool/account.json"));
+        std::ifstream in(v.dataDir() + "/keychain.key");
+        sealed.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    EXPECT_NE(store.items(), "{}");
+
+    // Down for a whole run: the sign-in stays unknown, nothing is deleted or replaced.
+    store.mode("down");
+    {
+        velmoraProcess v(dir.path().string(), env);
+        std::string log;
+        for (int i = 0; i < 300 && log.find("secret store did not answer") == std::string::npos; i++) {
+            std::this_thread::sleep_for(100ms);
+            std::ifstream in(v.dataDir() + "/velmora.log");
+            log.assign(std::istreambuf_iterator<char>(in), {});
+        }
+        EXPECT_NE(log.find("secret store did not answer"), std::string::npos) << log;
+        auto s = json::parse(v.api("/api/state").body);
+        EXPECT_EQ(s["account"]["known"], false);
+        EXPECT_EQ(s["profiles"]["list"].size(), 1u);
+        EXPECT_TRUE(fs::exists(home + "/.ipatool/account.json"));
+        std::ifstream in(v.dataDir() + "/keychain.key");
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), sealed);
+    }
+    EXPECT_TRUE(fs::exists(home + "/.ipatool/account.json"));
+
+    // Up again: still signed in, with the same key.
+    store.mode("up");
+    {
+        velmoraProcess v(dir.path().string(), env);
+        auto s = known(v);
+        EXPECT_EQ(s["account"]["loggedIn"], true) << s.dump();
+        EXPECT_EQ(s["account"]["info"]["email"], "iv***@example.com");
+        std::ifstream in(v.dataDir() + "/keychain.key");
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), sealed);
+    }
 }

@@ -80,6 +80,45 @@ TEST(IpatoolLocate, ReleaseFilesInAFolder) {
     EXPECT_EQ(tool.locate(), "");
 }
 
+TEST(IpatoolLocate, OnlyExecutableRegularFilesAndAbsoluteSearchFolders) {
+    testing::scratchDir s;
+    const fs::path appDir = s / "app";
+    ipatool tool((s / "data").string(), (appDir / "velmora").string());
+    pathEnv env((s / "nothing").string());
+
+    // Beside the program: a text file, a file without the execute bit, a folder.
+    touch(appDir / "ipatool-README.txt", fs::perms(0644));
+    touch(appDir / "ipatool", fs::perms(0644));
+    fs::create_directories(appDir / "bin" / "ipatool");
+    EXPECT_EQ(tool.locate(), "");
+    EXPECT_FALSE(tool.ready());
+    touch(appDir / "ipatool-2.3.1-linux-amd64");
+    EXPECT_EQ(tool.locate(), (appDir / "ipatool-2.3.1-linux-amd64").string());
+    ASSERT_TRUE(tool.ready());
+    // The one in use loses its execute bit: looked for again.
+    fs::permissions(appDir / "ipatool-2.3.1-linux-amd64", fs::perms(0644));
+    EXPECT_FALSE(tool.ready());
+    fs::remove_all(appDir);
+
+    // Empty and relative PATH entries never mean the working folder.
+    touch(s / "cwd" / "ipatool");
+    touch(s / "cwd" / "rel" / "ipatool");
+    fs::path old = fs::current_path();
+    fs::current_path(s / "cwd");
+    std::string found;
+    for (std::string p : {std::string(":"), std::string("rel"), std::string("::") + (s / "nothing").string(),
+                          std::string("./rel:")}) {
+        pathEnv e(p);
+        found += tool.locate();
+    }
+    {
+        pathEnv e("rel:" + (s / "cwd" / "rel").string());
+        EXPECT_EQ(tool.locate(), (s / "cwd" / "rel" / "ipatool").string());
+    }
+    fs::current_path(old);
+    EXPECT_EQ(found, "");
+}
+
 TEST(IpatoolLocate, UnknownOwnPathSkipsItsFolders) {
     testing::scratchDir s;
     pathEnv env((s / "nothing").string());

@@ -7,9 +7,13 @@
 #include <filesystem>
 #include <fstream>
 
+#include "account/errors.h"
 #include "account/runner.h"
+#include "base/process.h"
 #include "base/fsutil.h"
+#include "platform/secret.h"
 #include "support/fake_ipatool.h"
+#include "support/fake_secret_tool.h"
 #include "support/scratch.h"
 
 using namespace velmora;
@@ -40,7 +44,7 @@ protected:
     }
     void signIn() {
         fake.scenario({{"password", "hunter2hunter"}});
-        auto [r, e] = s.run(context::background(), {"auth", "login", "--email", "a@b.c", "--password", "hunter2hunter"});
+        auto [r, e] = s.run(context::background(), {"auth", "login", "--email", "a@b.c"}, ipaAnswers{"hunter2hunter", {}});
         ASSERT_FALSE(e) << e.message();
     }
     scratchDir dir;
@@ -65,10 +69,12 @@ TEST(Runner, ParseLines) {
         "[=====>    ] 50%\n"
         "plain text\n"
         "{broken\n"
+        "\rdownloading  40% |########            | \r                              \r{\"c\":2}\n"
         "{\"b\":\"x\"}");
-    ASSERT_EQ(lines.size(), 2u);
+    ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0].v["a"], 1);
-    EXPECT_EQ(lines[1].str("b"), "x");
+    EXPECT_EQ(lines[1].v["c"], 2);  // after the progress bar cleared its line
+    EXPECT_EQ(lines[2].str("b"), "x");
     EXPECT_EQ(lines[0].str("a"), "");  // a number is not a string
 }
 
@@ -189,27 +195,95 @@ TEST_F(runnerTest, PassphraseIsProtectedAndRenewedWhenUnreadable) {
     }
 }
 
+TEST_F(runnerTest, KeyStoreThatDoesNotAnswerKeepsTheKeyrings) {
+    fakeSecretTool store((dir / "secrets").string());
+    for (auto& e : store.env(std::getenv("PATH"))) {
+        auto eq = e.find('=');
+        setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+    }
+    std::string file = s.dataDir + "/keychain.key";
+    std::string fileKeys = (dir / "config" / "velmora-keys").string();
+    auto keyrings = [&] {
+        fs::create_directories(s.home + "/.ipatool");
+        fs::create_directories(s.dataDir + "/profiles/p2/.ipatool");
+    };
+
+    // Up: the key goes to the service, none to the fallback file.
+    auto first = passphrase(s.dataDir);
+    ASSERT_TRUE(first.ok()) << first.err.message();
+    EXPECT_NE(store.items(), "{}");
+    EXPECT_FALSE(fs::exists(fileKeys));
+    keyrings();
+    auto sealed = readFile(file).value;
+
+    // Down (an error, or no answer at all): a temporary failure; nothing is deleted or replaced.
+    for (const char* m : {"down", "hang"}) {
+        store.mode(m);
+        auto t0 = clock::now();
+        auto down = passphrase(s.dataDir);
+        EXPECT_LT(clock::now() - t0, 20s);
+        ASSERT_FALSE(down.ok()) << m;
+        EXPECT_TRUE(is(down.err, platform::errSecretStoreUnavailable)) << down.err.message();
+        EXPECT_TRUE(fs::exists(s.home + "/.ipatool")) << m;
+        EXPECT_TRUE(fs::exists(s.dataDir + "/profiles/p2/.ipatool")) << m;
+        EXPECT_EQ(readFile(file).value, sealed) << m;
+    }
+
+    // Up again: the same passphrase, the keyrings still there.
+    store.mode("up");
+    auto again = passphrase(s.dataDir);
+    ASSERT_TRUE(again.ok()) << again.err.message();
+    EXPECT_EQ(again.value, first.value);
+    EXPECT_TRUE(fs::exists(s.home + "/.ipatool"));
+
+    // Made while the service was down: the key lies in the file, and still opens
+    // once the service answers (without that key).
+    fs::remove(file);
+    store.mode("down");
+    auto fallback = passphrase(s.dataDir);
+    ASSERT_TRUE(fallback.ok()) << fallback.err.message();
+    EXPECT_TRUE(fs::exists(fileKeys));
+    store.mode("up");
+    keyrings();
+    auto viaFile = passphrase(s.dataDir);
+    ASSERT_TRUE(viaFile.ok()) << viaFile.err.message();
+    EXPECT_EQ(viaFile.value, fallback.value);
+    EXPECT_TRUE(fs::exists(s.home + "/.ipatool"));
+
+    // Provably gone: the service answers without the item and no file key opens it.
+    fs::remove_all(fileKeys);
+    store.clear();
+    auto fresh = passphrase(s.dataDir);
+    ASSERT_TRUE(fresh.ok()) << fresh.err.message();
+    EXPECT_NE(fresh.value, fallback.value);
+    EXPECT_FALSE(fs::exists(s.home + "/.ipatool"));
+    EXPECT_FALSE(fs::exists(s.dataDir + "/profiles/p2/.ipatool"));
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    unsetenv("FAKE_SECRET_DIR");
+}
+
 TEST_F(runnerTest, CommandLineEnvironmentAndFolder) {
     setenv("https_proxy", "http://127.0.0.1:1", 1);
     fake.scenario({{"password", "hunter2hunter"}});
-    auto [r, e] = s.runVia(context::background(), "", {"auth", "login", "--email", "a@b.c", "--password", "hunter2hunter"});
+    auto [r, e] = s.runVia(context::background(), "", {"auth", "login", "--email", "a@b.c"}, ipaAnswers{"hunter2hunter", {}});
     unsetenv("https_proxy");
     ASSERT_FALSE(e) << e.message();
     EXPECT_EQ(r.lines.back().str("email"), "a@b.c");
+    // The prompts are not results.
+    for (auto& l : r.lines) EXPECT_EQ(l.str("message").rfind("enter ", 0), std::string::npos) << l.v.dump();
     auto calls = fake.calls();
     ASSERT_EQ(calls.size(), 1u);
     auto argv = calls[0]["argv"].get<std::vector<std::string>>();
-    auto pass = passphrase(s.dataDir).value;
-    std::vector<std::string> want = {"auth", "login", "--email", "a@b.c", "--password", "hunter2hunter",
-                                     "--format", "json", "--non-interactive", "--keychain-passphrase", pass};
+    std::vector<std::string> want = {"auth", "login", "--email", "a@b.c", "--format", "json"};
     EXPECT_EQ(argv, want);
+    EXPECT_EQ(calls[0]["prompts"].size(), 2u);
     EXPECT_EQ(fs::canonical(calls[0]["cwd"].get<std::string>()), fs::canonical(s.home));
     std::map<std::string, std::string> env;
     for (auto& kv : calls[0]["env"]) env[kv[0]] = kv[1];
     EXPECT_EQ(env["HOME"], s.home);
     EXPECT_EQ(env["USERPROFILE"], s.home);
     EXPECT_EQ(env.count("HTTPS_PROXY") + env.count("https_proxy") + env.count("HTTP_PROXY"), 0u);
-    EXPECT_FALSE(calls[0]["stdinTTY"].get<bool>());
+    EXPECT_TRUE(calls[0]["stdinTTY"].get<bool>());
     struct stat st{};
     ASSERT_EQ(::stat(s.home.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -220,15 +294,73 @@ TEST_F(runnerTest, CommandLineEnvironmentAndFolder) {
 
 TEST_F(runnerTest, SecretsNeverInErrors) {
     fake.scenario({{"echoArgs", true}});
-    auto [r, e] = s.run(context::background(), {"auth", "login", "--email", "a@b.c", "--password", "hunter2hunter"});
+    auto [r, e] = s.run(context::background(), {"auth", "login", "--email", "a@b.c"}, ipaAnswers{"hunter2hunter", {}});
     ASSERT_TRUE(e);
     auto pass = passphrase(s.dataDir).value;
-    EXPECT_NE(e.message().find("--password ***"), std::string::npos) << e.message();
+    EXPECT_NE(e.message().find("failed to run"), std::string::npos) << e.message();
     for (auto& secret : {std::string("hunter2hunter"), pass}) {
         EXPECT_EQ(e.message().find(secret), std::string::npos);
         EXPECT_EQ(r.stderrText.find(secret), std::string::npos);
         for (auto& l : r.lines) EXPECT_EQ(l.v.dump().find(secret), std::string::npos);
     }
+}
+
+TEST_F(runnerTest, PromptsAreAnsweredOnATerminal) {
+    auto bg = context::background();
+    std::vector<std::string> login = {"auth", "login", "--email", "a@b.c"};
+    fake.scenario({{"password", "hunter2hunter"}, {"code", "123456"}});
+
+    // The code is asked for while ipatool waits, and typed at its prompt.
+    int asked = 0;
+    auto code = [&]() -> result<std::string> {
+        asked++;
+        return std::string("123456");
+    };
+    auto [r, e] = s.run(bg, login, ipaAnswers{"hunter2hunter", code});
+    ASSERT_FALSE(e) << e.message();
+    EXPECT_EQ(asked, 1);
+    EXPECT_TRUE(r.codeGiven);
+    auto prompts = fake.calls().back()["prompts"];
+    ASSERT_EQ(prompts.size(), 3u);
+    EXPECT_EQ(prompts[0], "enter password:");
+    EXPECT_EQ(prompts[1], "enter 2FA code:");
+    EXPECT_EQ(prompts[2], "enter passphrase to unlock \"" + s.home + "/.ipatool\" (this is separate from your Apple ID password): ");
+
+    // No one to ask: the run ends at the prompt instead of waiting.
+    auto t0 = clock::now();
+    auto [r2, e2] = s.runVia(bg, "", login, ipaAnswers{"hunter2hunter", {}});
+    EXPECT_TRUE(is(e2, errNeed2FA)) << e2.message();
+    EXPECT_FALSE(r2.codeGiven);
+    EXPECT_LT(clock::now() - t0, 10s);
+    // The answer to the code may be an error of its own, which ends the run.
+    auto refused = newError("user went away");
+    auto [r3, e3] = s.runVia(bg, "", login, ipaAnswers{"hunter2hunter", [&]() -> result<std::string> { return refused; }});
+    EXPECT_EQ(e3, refused);
+    // A password a terminal cannot carry, and a prompt nobody can answer.
+    EXPECT_EQ(s.runVia(bg, "", login, ipaAnswers{"bad\x15word", {}}).second.message(), "пароль содержит управляющие символы");
+    EXPECT_EQ(s.runVia(bg, "", login).second.message(), "ipatool asked for a password");
+    // The passphrase is typed for stored sign-ins too.
+    auto [r4, e4] = s.runVia(bg, "", {"auth", "info"});
+    ASSERT_FALSE(e4) << e4.message();
+    EXPECT_EQ(r4.last().str("email"), "a@b.c");
+
+    // The stand-in behaves like ipatool: a secret argument is refused, and so
+    // is reading one without a terminal or without being allowed to ask.
+    EXPECT_NE(s.runVia(bg, "", {"auth", "login", "--email", "a@b.c", "--password", "hunter2hunter"})
+                  .second.message()
+                  .find("refusing --password"),
+              std::string::npos);
+    EXPECT_NE(s.runVia(bg, "", {"--keychain-passphrase", "x", "auth", "info"}).second.message().find("refusing"),
+              std::string::npos);
+    EXPECT_NE(s.runVia(bg, "", {"auth", "info", "--non-interactive"}).second.message().find(
+                  "keychain passphrase is required when not running in interactive mode"),
+              std::string::npos);
+    processSpec plain;
+    plain.argv = {fakeIpatool::exe(), "auth", "login", "--email", "a@b.c", "--format", "json"};
+    auto p = runProcess(bg, plain);
+    ASSERT_TRUE(p.ok());
+    EXPECT_NE(p.value.out.find("failed to read password: inappropriate ioctl for device"), std::string::npos)
+        << p.value.out;
 }
 
 TEST_F(runnerTest, BrokenCookiesAreSetAsideOnce) {

@@ -137,6 +137,7 @@ TEST_F(setupFixture, FailureStaysAtItsStageAndCanBeRetried) {
 TEST_F(setupFixture, PresentToolGoesStraightToDone) {
     fs::create_directories(tools);
     std::ofstream(tools / "ipatool") << testing::fakeIpatoolScript("2.3.1");
+    fs::permissions(tools / "ipatool", fs::perms(0755));
     auto j = runSetup(a);
     ASSERT_NE(j, nullptr);
     job done = waitDone(j);
@@ -190,6 +191,7 @@ TEST_F(setupFixture, AppleState) {
     ::setenv("VELMORA_TEST_APPLE", "stopped", 1);
     fs::create_directories(tools);
     std::ofstream(tools / "ipatool") << "x";
+    fs::permissions(tools / "ipatool", fs::perms(0755));
     json st = buildState(a);
     EXPECT_EQ(st["setup"]["apple"], "stopped");
     EXPECT_EQ(st["setup"]["ipatool"], true);

@@ -83,6 +83,40 @@ TEST(Process, FeedsStandardInput) {
     EXPECT_EQ(std::string(trimASCII(r.value.out)), "0");
 }
 
+TEST(Process, TerminalInputAnswersPrompts) {
+    // The child sees a terminal with echo off; its prompts arrive on standard
+    // output, and the answers are typed on the terminal.
+    processSpec spec;
+    spec.argv = {"/bin/sh", "-c",
+                 "[ -t 0 ] && echo tty; stty -a | tr ' ' '\\n' | grep -x -- -echo; "
+                 "echo 'name?'; read -r a; echo 'secret?'; read -r b; echo \"got $a $b\"; echo oops >&2"};
+    spec.terminalInput = true;
+    std::string seen;
+    spec.onOutput = [&](std::string_view out) -> std::optional<std::string> {
+        seen += out;
+        std::string answer;
+        if (out.find("name?") != std::string_view::npos) answer += "anna\n";
+        if (out.find("secret?") != std::string_view::npos) answer += "hunter2\n";
+        return answer;
+    };
+    auto r = runProcess(context::background(), spec);
+    ASSERT_TRUE(r.ok()) << r.err.message();
+    EXPECT_EQ(r.value.exitCode, 0);
+    EXPECT_EQ(r.value.out, "tty\n-echo\nname?\nsecret?\ngot anna hunter2\n");
+    EXPECT_EQ(seen, r.value.out);
+    EXPECT_EQ(r.value.err, "oops\n");
+
+    // Declining to answer ends the child at once.
+    spec.argv = {"/bin/sh", "-c", "echo 'code?'; read -r c; echo never"};
+    spec.onOutput = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+    auto t0 = clock::now();
+    r = runProcess(context::background(), spec);
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(r.value.killed);
+    EXPECT_EQ(r.value.out, "code?\n");
+    EXPECT_LT(clock::now() - t0, 5s);
+}
+
 TEST(Process, MissingProgramIsAnError) {
     processSpec spec;
     spec.argv = {"/nonexistent/tool"};
@@ -129,6 +163,11 @@ TEST(Json, DecodeRules) {
         {"[1]", false},
         {R"({"s":"x"} trailing garbage)", true},
         {R"({"s":null})", true},
+        // A NUL character anywhere fails the whole decode, unknown keys included.
+        {R"({"s":"a\u0000b"})", false},
+        {R"({"list":["ok","x\u0000"]})", false},
+        {R"({"unknown":{"deep":["\u0000"]}})", false},
+        {R"({"k\u0000":1})", false},
     };
     for (auto& c : cases) EXPECT_EQ(run(c.body), c.ok) << c.body;
     ASSERT_TRUE(run(R"({"s":"x","n":5,"b":true,"list":["a"]})"));
@@ -136,6 +175,8 @@ TEST(Json, DecodeRules) {
     EXPECT_EQ(n, 5);
     EXPECT_TRUE(b);
     EXPECT_EQ(list, std::vector<std::string>{"a"});
+    EXPECT_EQ(decodeJSON(R"({"s":"notes.txt\u0000.ipa"})", {{"s", &s}}), errNulByte);
+    EXPECT_EQ(s, "x");  // nothing was filled
 
     // Exactly the limit holds one value; a value running past it fails.
     std::string pad(maxBodyBytes - 12, ' ');

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "base/hex.h"
+#include "base/json.h"
 #include "base/paths.h"
 #include "base/strings.h"
 
@@ -77,6 +78,34 @@ TEST(Paths, CleanAndJoin) {
     EXPECT_EQ(joinPath("/data", "library"), "/data/library");
     EXPECT_EQ(joinPath("/data/", "library"), "/data/library");
     EXPECT_EQ(joinPath("", "library"), "library");
+}
+
+TEST(Paths, NamesTravelToThePageAndBack) {
+    struct {
+        std::string name, page;
+    } cases[] = {
+        {"App 1.2.ipa", "App 1.2.ipa"},
+        {"Банк_1_abcd1234.ipa", "Банк_1_abcd1234.ipa"},
+        {"50% off.ipa", "50% off.ipa"},
+        {"caf\xe9.ipa", "%%caf%E9.ipa"},                  // Latin-1
+        {"50%\xff.ipa", "%%50%25%FF.ipa"},
+        {"Банк\xd0.ipa", "%%Банк%D0.ipa"},                // a cut-off character
+        {"\xed\xa0\x80.ipa", "%%%ED%A0%80.ipa"},         // an encoded surrogate
+        {"%%real.ipa", "%%%25%25real.ipa"},                // a real name in the marked form
+        {"", ""},
+    };
+    for (auto& c : cases) {
+        EXPECT_EQ(nameForPage(c.name), c.page) << c.page;
+        EXPECT_EQ(nameFromPage(c.page), c.name) << c.page;
+        // What the page receives is valid text.
+        EXPECT_NO_THROW((void)nlohmann::json(nameForPage(c.name)).dump()) << c.page;
+    }
+    for (std::string bad : {"%%%G0.ipa", "%%x%F", "%%x%", "%%a%2Fb", "%%a%00b"})
+        EXPECT_EQ(nameFromPage(bad), std::nullopt) << bad;
+    EXPECT_EQ(pathForPage("/home/u/caf\xe9/x\xff.ipa"), "/home/u/%%caf%E9/%%x%FF.ipa");
+    EXPECT_EQ(pathFromPage("/home/u/%%caf%E9/%%x%FF.ipa"), "/home/u/caf\xe9/x\xff.ipa");
+    EXPECT_EQ(pathFromPage("/home/%%bad%Z/x.ipa"), std::nullopt);
+    EXPECT_EQ(pathForPage("/plain/path.ipa"), "/plain/path.ipa");
 }
 
 TEST(Hex, RoundTripAndRandom) {

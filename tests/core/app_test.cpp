@@ -29,6 +29,8 @@ TEST(MainLoop, QuitRules) {
         {"goodbye 3 s ago", 103, 100, 100, false, false, tickAction::stay},
         {"goodbye 4 s ago", 104, 100, 100, false, false, tickAction::quit},
         {"goodbye during install", 150, 100, 100, true, false, tickAction::stay},
+        {"no ping for 91 s during install", 191, 100, {}, true, false, tickAction::stay},
+        {"never pinged for 601 s during install", 601, {}, {}, true, false, tickAction::stay},
         {"restart wins", 5, {}, {}, true, true, tickAction::restart},
     };
     for (auto& c : cases) {

@@ -1,9 +1,11 @@
 // The usbmuxd client, lockdown and TLS end to end against the simulated iPhone.
 #include <gtest/gtest.h>
 
+#include "core/messages.h"
 #include "device/errors.h"
 #include "device/installation_proxy.h"
 #include "device/lockdown.h"
+#include "device/messages.h"
 #include "device/usbmux.h"
 #include "device/watcher.h"
 #include "support/simdevice.h"
@@ -243,4 +245,51 @@ TEST(ClientSim, StartServicePortForms) {
     EXPECT_TRUE(s.value.tls);
     sim.set({{"service_ports", {{"com.apple.afc", nullptr}}}});
     EXPECT_EQ(ld.value.startService("com.apple.afc").err.message(), "service com.apple.afc: no port");
+}
+
+TEST(ClientSim, EndlessAppListIsCutAtItsLimits) {
+    simDevice sim;
+    auto browse = [&](const browseLimits& lim) {
+        auto ld = openLockdown(simPhone());
+        EXPECT_TRUE(ld.ok()) << ld.err.message();
+        auto svc = ld.value.connectService(installationService);
+        ld.value.close();
+        EXPECT_TRUE(svc.ok()) << svc.err.message();
+        auto t0 = clock::now();
+        auto apps = browseInstalled(*svc.value, lim);
+        svc.value->close();
+        return std::make_pair(apps.err, clock::now() - t0);
+    };
+    sim.set({{"browse_endless", true}, {"browse_chunk", 100}});
+    // The default limits end it, whichever comes first.
+    registerDeviceMessages();
+    auto [err, took] = browse(browseLimits{});
+    EXPECT_TRUE(is(err, errAppListTooLong)) << err.message();
+    EXPECT_LT(took, std::chrono::seconds(60));
+    EXPECT_EQ(friendly(err), "iPhone прислал список приложений без конца. Отключите iPhone, подключите снова и повторите.");
+
+    browseLimits few;
+    few.entries = 500;
+    EXPECT_EQ(browse(few).first.message(), "app_list_too_long: more entries than the limit");
+    browseLimits small;
+    small.bytes = 64 << 10;
+    EXPECT_EQ(browse(small).first.message(), "app_list_too_long: more than the byte limit");
+    // Replies that each come in time, but never an end.
+    sim.set({{"browse_endless", true}, {"browse_chunk", 1}, {"browse_endless_delay_ms", 100}});
+    browseLimits brief;
+    brief.total = std::chrono::seconds(1);
+    auto [late, lateTook] = browse(brief);
+    EXPECT_EQ(late.message(), "app_list_too_long: no end within the time limit");
+    EXPECT_LT(lateTook, std::chrono::seconds(5));
+
+    // A normal list stays within every limit.
+    sim.set({{"browse_endless", false}});
+    auto ld = openLockdown(simPhone());
+    ASSERT_TRUE(ld.ok());
+    auto svc = ld.value.connectService(installationService);
+    ld.value.close();
+    ASSERT_TRUE(svc.ok());
+    auto apps = browseInstalled(*svc.value, few);
+    ASSERT_TRUE(apps.ok()) << apps.err.message();
+    EXPECT_TRUE(apps.value.count("ru.example.bank"));
 }

@@ -147,6 +147,11 @@ TEST_F(installJob, RouteRefusals) {
     call("/api/install-many", {{"paths", json::array()}}, 400);
     call("/api/install-many", {{"paths", std::vector<std::string>(101, p)}}, 400);
     EXPECT_EQ(call("/api/install-many", {{"paths", {p, nested}}}), notFound);
+    // A NUL byte is refused before any other check, even when the part before
+    // it names a real package.
+    call("/api/install", {{"path", p + std::string("\0x.ipa", 6)}}, 400);
+    call("/api/install", {{"path", "a.ipa" + std::string("\0x.ipa", 6)}}, 400);
+    call("/api/install-many", {{"paths", {p, p + std::string("\0", 1)}}}, 400);
     EXPECT_TRUE(jobs().empty());
 
     // While an install runs, a single install is refused; many are queued.

@@ -10,9 +10,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "core/server.h"
+#include "library/ipameta.h"
 #include "library/library.h"
 #include "support/scratch.h"
 #include "support/zipbuild.h"
@@ -108,6 +110,53 @@ TEST_F(libraryFixture, ListsBothFoldersNewestFirst) {
     EXPECT_FALSE(doc["files"][1].contains("appleId"));
     json broken = doc["files"][4];
     for (auto k : {"title", "bundle", "version", "appleId"}) EXPECT_FALSE(broken.contains(k)) << k;
+}
+
+TEST_F(libraryFixture, OnlyRegularFilesAreListedOrOpened) {
+    std::string real = package(out, "real.ipa", spec("ru.real", "Real"), 1700000000);
+    std::string fifo = out + "/pipe.ipa";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_symlink(real, out + "/link.ipa");
+    fs::create_symlink(out + "/missing.ipa", out + "/dangling.ipa");
+
+    auto files = listFiles(a);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].Name, "real.ipa");
+
+    // Opening a package never waits for a writer at the other end of a pipe,
+    // and never follows a link.
+    auto opened = std::async(std::launch::async, [&] { return readIPAMeta(fifo); });
+    if (opened.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
+        ADD_FAILURE() << "opening a named pipe blocked";
+        int w = ::open(fifo.c_str(), O_WRONLY);  // lets the stuck reader go
+        ::close(w);
+    }
+    EXPECT_FALSE(opened.get().ok());
+    EXPECT_FALSE(readIPAMeta(out + "/link.ipa").ok());
+    EXPECT_TRUE(readIPAMeta(real).ok());
+}
+
+TEST_F(libraryFixture, NamesThatAreNotUTF8CanBeNamedBack) {
+    std::string latin1 = package(out, "caf\xe9.ipa", spec("ru.cafe", "Cafe"), 1700000100);
+    std::string marked = package(lib, "%%x.ipa", spec("ru.x", "X"), 1700000000);
+    // What the page gets: the name shown with a replacement character, the path
+    // in a form the routes read back.
+    json doc = json::parse(encodeJSON(buildState(a)));
+    ASSERT_EQ(doc["files"].size(), 2u);
+    EXPECT_EQ(doc["files"][0]["name"], "caf\uFFFD.ipa");
+    EXPECT_EQ(doc["files"][0]["path"], out + "/%%caf%E9.ipa");
+    EXPECT_EQ(doc["files"][0]["title"], "Cafe");
+    EXPECT_EQ(doc["files"][1]["path"], lib + "/%%%25%25x.ipa");
+    EXPECT_EQ(managedFile(a, doc["files"][0]["path"]).first, latin1);
+    EXPECT_EQ(managedFile(a, doc["files"][1]["path"]).first, marked);
+    EXPECT_FALSE(managedFile(a, out + "/%%caf%E.ipa").second);
+    EXPECT_FALSE(managedFile(a, out + "/%%..%2F..%2Fx.ipa").second);
+
+    for (auto& f : doc["files"]) {
+        EXPECT_EQ(call("/api/delete-file", json{{"path", f["path"]}}.dump()), (json{{"ok", true}, {"error", ""}}));
+    }
+    EXPECT_FALSE(fs::exists(latin1));
+    EXPECT_FALSE(fs::exists(marked));
 }
 
 TEST_F(libraryFixture, MetadataIsReadAgainOnlyWhenSizeOrSecondChanges) {
@@ -206,6 +255,12 @@ TEST_F(libraryFixture, DeleteFile) {
 
     call("/api/delete-file", "{\"path\": 5}", 400);
     call("/api/delete-file", "not json", 400);
+
+    // A NUL byte would end the name for the system before ".ipa": refused first.
+    std::ofstream(out + "/notes.txt") << "keep";
+    call("/api/delete-file", json{{"path", out + "/notes.txt" + std::string("\0.ipa", 5)}}.dump(), 400);
+    call("/api/delete-file", R"({"path": "notes.txt\u0000.ipa"})", 400);
+    EXPECT_TRUE(fs::exists(out + "/notes.txt"));
 }
 
 TEST_F(libraryFixture, ClearLibraryWaitsForDownloadsAndInstalls) {

@@ -177,6 +177,20 @@ TEST(PlistBinaryReader, SharedReferencesCannotExplode) {
     EXPECT_EQ(small.value.asArray()->at(13).asArray()->at(13).asArray()->size(), 14u);
 }
 
+TEST(PlistBinaryReader, DecodedSizeHasAnAbsoluteBudget) {
+    // One 1.5 MiB data object referenced n times from the top array: far below
+    // 64 times the input, but n = 60 would decode to 90 MiB.
+    auto shared = [](int n) {
+        std::string data = "\x4F\x12" + be(3u << 19, 4) + std::string(3u << 19, 'd');
+        std::string top = "\xAF\x10" + std::string(1, char(n)) + std::string(n, '\x01');
+        return bplist({top, data}, {.offSize = 4});
+    };
+    EXPECT_EQ(describe(decodeBinaryPlist(shared(60))), "error: bplist: too large");
+    auto fits = decodeBinaryPlist(shared(40));
+    ASSERT_TRUE(fits.ok()) << fits.err.message();
+    EXPECT_EQ(fits.value.asArray()->size(), 40u);
+}
+
 TEST(PlistBinaryReader, ReadBEUint) {
     EXPECT_EQ(readBEUint(""), 0u);
     EXPECT_EQ(readBEUint(bytes({0x01, 0x02})), 0x0102u);

@@ -51,8 +51,21 @@ std::vector<nlohmann::json> fakeIpatool::calls() const {
     std::vector<nlohmann::json> out;
     std::ifstream in(logPath);
     std::string line;
-    while (std::getline(in, line))
-        if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+    while (std::getline(in, line)) {
+        if (line.empty()) continue;
+        auto rec = nlohmann::json::parse(line);
+        if (!rec.value("final", false)) {
+            out.push_back(rec);
+            continue;
+        }
+        // The end of a run: its prompts join the record of its start.
+        for (auto it = out.rbegin(); it != out.rend(); ++it)
+            if ((*it)["pid"] == rec["pid"]) {
+                (*it)["prompts"] = rec["prompts"];
+                (*it)["ended"] = true;
+                break;
+            }
+    }
     return out;
 }
 

@@ -19,7 +19,9 @@ public:
     // PATH that finds the stand-in (as "ipatool") and the Python interpreter
     // directly (version-manager shims cost a second per start).
     std::vector<std::string> env() const;
-    // One entry per run: {"argv": [...], "cwd": ..., "env": [[name, value], ...]}.
+    // One entry per run: {"argv": [...], "cmdline": [...] (its /proc/self/cmdline), "cwd": ...,
+    // "env": [[name, value], ...], "stdinTTY": bool, "prompts": [...] (the texts it asked
+    // with; complete once "ended" is true)}.
     std::vector<nlohmann::json> calls() const;
     // The runs whose first argument (after "auth") is cmd, e.g. "download", "auth login".
     std::vector<nlohmann::json> callsOf(const std::string& cmd) const;

@@ -113,6 +113,27 @@ void testProxy::serveOne(int fd) {
     // "GET http://host:port/path HTTP/1.1"
     size_t sp1 = line.find(' '), sp2 = line.rfind(' ');
     std::string target = sp1 < sp2 ? line.substr(sp1 + 1, sp2 - sp1 - 1) : "";
+    if (line.rfind("CONNECT ", 0) == 0) {
+        // "CONNECT host:port HTTP/1.1": a tunnel to 127.0.0.1 on that port.
+        size_t colon = target.rfind(':');
+        int up = colon == std::string::npos ? -1 : connectLoopback(std::atoi(target.c_str() + colon + 1));
+        if (up < 0) {
+            sendAll(fd, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+        } else if (sendAll(fd, "HTTP/1.1 200 Connection established\r\n\r\n")) {
+            for (bool open = true; open;) {
+                pollfd p[2] = {{fd, POLLIN, 0}, {up, POLLIN, 0}};
+                if (::poll(p, 2, 10000) <= 0) break;
+                for (int i = 0; i < 2 && open; i++) {
+                    if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                    ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
+                    open = n > 0 && sendAll(i == 0 ? up : fd, std::string(buf, static_cast<size_t>(n)));
+                }
+            }
+        }
+        if (up >= 0) ::close(up);
+        ::close(fd);
+        return;
+    }
     int upstream = -1;
     if (target.rfind("http://", 0) == 0) {
         std::string rest = target.substr(7);

@@ -2,7 +2,8 @@
 // A tiny HTTP forward proxy on 127.0.0.1 for the proxy rules: it takes
 // absolute-form requests ("GET http://host:port/path") for any host name and
 // forwards them to 127.0.0.1 on that port, so tests can reach a local server
-// under a name that only the proxy "resolves".
+// under a name that only the proxy "resolves". "CONNECT host:port" opens a
+// tunnel to 127.0.0.1 on that port.
 #include <atomic>
 #include <mutex>
 #include <string>

@@ -88,6 +88,8 @@ velmoraProcess::velmoraProcess(const std::string& dir, std::vector<std::string> 
     env.push_back("HOME=" + dir + "/home");
     // The background ipatool update must never reach the real GitHub from a test.
     env.push_back("VELMORA_TEST_GITHUB_API=http://127.0.0.1:9");
+    // Nor Apple's lookup service (artwork of purchase lists).
+    env.push_back("VELMORA_LOOKUP_URL=http://127.0.0.1:9");
     for (auto& e : extraEnv) {
         auto eq = e.find('=');
         std::string key = e.substr(0, eq + 1);
