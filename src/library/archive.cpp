@@ -940,6 +940,8 @@ void registerArchiveRoutes(router& r) {
             writeError(res, refusal::method);
             return;
         }
+        // A dropped package may be gigabytes: the server's request deadline moves with the copy's.
+        req.allowBodyTime(std::chrono::hours(2));
         auto [ctx, cancel] = withTimeout(context::background(), std::chrono::hours(2));
         droppedFile d = saveDropped(a, req.queryParam("name"), req.readBody, ctx);
         cancel();
