@@ -150,6 +150,7 @@ void writeError(response& res, refusal kind, const std::string& message) {
     switch (kind) {
         case refusal::forbidden: return writeText(res, 403, "forbidden");
         case refusal::badRequest: return writeText(res, 400, "bad request");
+        case refusal::method: return writeText(res, 405, "method");
         case refusal::notFound: return writeText(res, 404, "404 page not found");
         case refusal::failed: return writeJSON(res, json{{"ok", false}, {"error", message}});
     }

@@ -60,9 +60,9 @@ void writeJSON(response& res, const json& value);
 void writeText(response& res, int status, const std::string& text);
 
 // Every refusal of a route is built here. An HTTP error has a plain-text body
-// (403 "forbidden", 400 "bad request", 404 "404 page not found"); a failure the
-// user is told about is a 200 reply {"ok": false, "error": message}.
-enum class refusal { forbidden, badRequest, notFound, failed };
+// (403 "forbidden", 400 "bad request", 404 "404 page not found", 405 "method");
+// a failure the user is told about is a 200 reply {"ok": false, "error": message}.
+enum class refusal { forbidden, badRequest, notFound, method, failed };
 void writeError(response& res, refusal kind, const std::string& message = "");
 
 // Decodes at most maxBodyBytes of the body into fields. A NUL character in

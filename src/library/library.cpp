@@ -15,6 +15,7 @@
 #include "base/paths.h"
 #include "base/strings.h"
 #include "core/messages.h"
+#include "library/archive.h"
 #include "library/ipameta.h"
 #include "platform/platform.h"
 #include "platform/window.h"
@@ -242,6 +243,8 @@ void registerLibrary(app& a, router& r) {
         auto [removed, e] = clearLibrary(a);
         writeJSON(res, json{{"ok", !e}, {"removed", removed}, {"error", friendly(e)}});
     });
+
+    registerArchiveRoutes(r);
 
     // One listing per state document: kept in the scratch for the sections
     // derived from it ("downloaded").

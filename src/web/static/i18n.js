@@ -129,6 +129,15 @@ const DICT = {
   "Файл обновления не прошёл проверку. Скачайте программу с сайта": "The update file failed the check. Download the program from the website",
   "Нет доступа к папке программы. Скачайте новую версию с сайта": "No access to the program's folder. Download the new version from the website",
   "Можно удалять только файлы из папки загрузок": "Only files of the downloads folder can be deleted", "Дождитесь окончания скачивания и установки": "Wait for the downloads and installs to finish",
+
+  // Texts of the apps, device and library screens.
+  "Выбранные файлы": "Selected files",
+  "Служба usbmuxd не установлена или остановлена. Установите пакет usbmuxd (sudo apt install usbmuxd) и подключите iPhone заново.": "The usbmuxd service is not installed or not running. Install the usbmuxd package (sudo apt install usbmuxd) and plug the iPhone in again.",
+  "iPhone спрашивает о доверии, когда его подключают. Разблокируйте его, подключите кабель заново и нажмите «Доверять».": "The iPhone asks for trust when it is plugged in. Unlock it, plug the cable in again and tap Trust.",
+  "Нет скачанных приложений для выгрузки.": "No downloaded apps to pack.",
+  "Перетащите файл .ipa, архив Velmora (.zip)": "Drop an .ipa file or a Velmora archive (.zip)",
+  "Это не архив Velmora, или он повреждён. Нужен архив, сделанный кнопкой «В архив».": "This is not a Velmora archive, or it is damaged. Use an archive made with To archive.",
+  "файл больше 16 ГБ": "the file is larger than 16 GB", "пустой файл": "empty file",
 };
 // Texts with numbers or names, tried in this order against the whole text.
 const PATTERNS = [
@@ -185,6 +194,11 @@ const PATTERNS = [
   [/^контрольная сумма не совпала \((.*)\)$/, m => "checksum mismatch (" + m[1] + ")"],
   [/^Apple временно заблокировала вход в аккаунт\. Разблокируйте его на (.+) и не повторяйте попытки подряд\.$/, m =>
     "Apple has locked sign-ins to the account for now. Unlock it at " + m[1] + " and do not retry again and again."],
+  [/^(.*)приложений: (\d+)$/, m => m[1] + "apps: " + m[2]],
+  [/^Найдено: (\d+)\. Удалённые из App Store приложения смотрите в «Популярных»\.$/, m => "Found: " + m[1] + ". For apps removed from the App Store see Popular."],
+  [/^Выбранные в архив \((\d+)\)$/, m => "Selected to archive (" + m[1] + ")"],
+  [/^Готово: (\d+) в архиве (.+)\. Папка с ним открылась\. .*$/, m => "Done: " + m[1] + " in the archive " + m[2] + ". Its folder has opened. On the other computer put the archive into the Velmora folder in Downloads and press Add from folder."],
+  [/^В папке нет архивов Velmora\. .*?( Папка: (.+))?$/, m => "The folder holds no Velmora archives. Put an archive made with To archive there, or drop it onto the window." + (m[2] ? " Folder: " + m[2] : "")],
   // A failed import names the folder it looked in.
   [/^([\s\S]+) Папка: (.*)$/, m => T(m[1]) + " Folder: " + m[2]],
 ];
