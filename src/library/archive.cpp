@@ -26,6 +26,7 @@
 #include "library/ipameta.h"
 #include "library/library.h"
 #include "platform/platform.h"
+#include "platform/window.h"
 
 namespace velmora {
 
@@ -920,7 +921,7 @@ void registerArchiveRoutes(router& r) {
             writeJSON(res, json{{"ok", false}, {"file", ""}, {"count", 0}, {"error", friendly(got.err)}});
             return;
         }
-        if (error e = platform::openExternal(parentOf(got.value.path))) logf("export: open folder: {}", e.message());
+        platform::openFolder(parentOf(got.value.path));
         writeJSON(res, json{{"ok", true}, {"file", got.value.path}, {"count", got.value.count}, {"error", ""}});
     });
 
