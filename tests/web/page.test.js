@@ -57,9 +57,11 @@ test("loads under the security policy, talks only to its own origin and paints t
   await timerPolls(page, 2);
   assert.deepEqual(errors, []);
   assert.deepEqual(foreign, []);
-  // Only missing file icons may fail (their letter shows instead), and their images are gone.
-  assert.ok(failed.length > 0 && failed.every(p => p === "/file-icon"), failed.join());
-  assert.equal(await page.locator(".appic img").count(), 0);
+  // Only missing file and catalog icons may fail (the stand-in has none; their letter shows
+  // instead), and their images are gone.
+  assert.ok(failed.length > 0 && failed.every(p => p === "/file-icon" || p.startsWith("/icons/")), failed.join());
+  // (Catalog icons below the fold load lazily and are not asked for yet.)
+  assert.equal(await page.evaluate(() => [...document.querySelectorAll(".appic img")].filter(i => i.complete).length), 0);
   // One ping right at start, the goodbye beacon on unload.
   assert.ok(stub.calls("/api/ping").length >= 1);
   await page.close({ runBeforeUnload: false });
