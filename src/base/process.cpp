@@ -360,6 +360,7 @@ error spawnWatched(const processSpec& spec, std::function<void(int exitCode, int
             onExit(WEXITSTATUS(st), 0);
         else
             onExit(-1, WIFSIGNALED(st) ? WTERMSIG(st) : 0);
+    }).detach();
     return {};
 }
 
