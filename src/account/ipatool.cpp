@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <regex>
@@ -167,7 +168,14 @@ result<ghRelease> parseRelease(std::string_view body) {
                 as.Name = str(a, "name");
                 as.URL = str(a, "browser_download_url");
                 as.Digest = str(a, "digest");
-                if (auto s = a.find("size"); s != a.end() && !s->is_null()) as.Size = s->get<int64_t>();
+                if (auto s = a.find("size"); s != a.end() && !s->is_null()) {
+                    // A size must fit; a float outside the range has no value to convert to.
+                    if (s->is_number_float() && !(s->get<double>() >= -0x1p63 && s->get<double>() < 0x1p63))
+                        return newError("release: asset size out of range");
+                    if (s->is_number_unsigned() && s->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))
+                        return newError("release: asset size out of range");
+                    as.Size = s->get<int64_t>();
+                }
                 r.Assets.push_back(std::move(as));
             }
         }

@@ -47,6 +47,14 @@ TEST(ReleaseAssets, SuffixAndChoice) {
     EXPECT_FALSE(parseRelease("[]").ok());
     EXPECT_FALSE(parseRelease(R"({"tag_name":5})").ok());
     EXPECT_FALSE(parseRelease("<html>").ok());
+    // Sizes that have no 64-bit value are refused, not converted.
+    for (const char* size : {"1e300", "-1e300", "18446744073709551615", "9223372036854775808.0"}) {
+        auto r = parseRelease(std::string(R"({"tag_name":"v1","assets":[{"name":"a","size":)") + size + "}]}");
+        EXPECT_FALSE(r.ok()) << size;
+    }
+    auto whole = parseRelease(R"({"tag_name":"v1","assets":[{"name":"a","size":12.0}]})");
+    ASSERT_TRUE(whole.ok());
+    EXPECT_EQ(whole.value.Assets[0].Size, 12);
 }
 
 TEST(ReleaseAssets, DigestRules) {
