@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <regex>
 
 #include "base/fsutil.h"
 #include "base/hex.h"
@@ -193,9 +192,24 @@ result<ghRelease> latestRelease(const context& ctx) {
 }
 
 std::string firstVersion(std::string_view text) {
-    static const std::regex re(R"(\d+\.\d+\.\d+)");
-    std::match_results<std::string_view::const_iterator> m;
-    if (std::regex_search(text.begin(), text.end(), m, re)) return m.str();
+    // The leftmost "<digits>.<digits>.<digits>", the last number taken whole. A
+    // plain scan: std::regex recurses once per character and a long tag would
+    // overflow the stack.
+    auto digit = [&](size_t i) { return i < text.size() && text[i] >= '0' && text[i] <= '9'; };
+    auto run = [&](size_t i) {
+        while (digit(i)) i++;
+        return i;
+    };
+    for (size_t start = 0; start < text.size(); start++) {
+        if (!digit(start) || (start > 0 && digit(start - 1))) continue;
+        size_t i = run(start);
+        bool ok = true;
+        for (int part = 0; part < 2 && ok; part++) {
+            ok = i < text.size() && text[i] == '.' && digit(i + 1);
+            if (ok) i = run(i + 1);
+        }
+        if (ok) return std::string(text.substr(start, i - start));
+    }
     return "";
 }
 

@@ -9,6 +9,12 @@ TEST(VersionRules, FirstVersionAndNewer) {
     EXPECT_EQ(firstVersion("v2.1.4"), "2.1.4");
     EXPECT_EQ(firstVersion("ipatool version 2.3.1\n"), "2.3.1");
     EXPECT_EQ(firstVersion("nightly"), "");
+    EXPECT_EQ(firstVersion("1.2.x 3.4 v10.20.30.40"), "10.20.30");  // the leftmost whole match
+    EXPECT_EQ(firstVersion("build 7 on 2024.01.15"), "2024.01.15");
+    // A tag of a megabyte is read without running out of stack.
+    const std::string digits(1 << 20, '1');
+    EXPECT_EQ(firstVersion(digits), "");
+    EXPECT_EQ(firstVersion(digits + ".2.3").size(), digits.size() + 4);
     struct row {
         const char *a, *b;
         bool newer;
