@@ -9,9 +9,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <regex>
 
 #include "base/fsutil.h"
 #include "base/hex.h"
@@ -168,7 +168,14 @@ result<ghRelease> parseRelease(std::string_view body) {
                 as.Name = str(a, "name");
                 as.URL = str(a, "browser_download_url");
                 as.Digest = str(a, "digest");
-                if (auto s = a.find("size"); s != a.end() && !s->is_null()) as.Size = s->get<int64_t>();
+                if (auto s = a.find("size"); s != a.end() && !s->is_null()) {
+                    // A size must fit; a float outside the range has no value to convert to.
+                    if (s->is_number_float() && !(s->get<double>() >= -0x1p63 && s->get<double>() < 0x1p63))
+                        return newError("release: asset size out of range");
+                    if (s->is_number_unsigned() && s->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))
+                        return newError("release: asset size out of range");
+                    as.Size = s->get<int64_t>();
+                }
                 r.Assets.push_back(std::move(as));
             }
         }
@@ -186,9 +193,24 @@ result<ghRelease> latestRelease(const context& ctx) {
 }
 
 std::string firstVersion(std::string_view text) {
-    static const std::regex re(R"(\d+\.\d+\.\d+)");
-    std::match_results<std::string_view::const_iterator> m;
-    if (std::regex_search(text.begin(), text.end(), m, re)) return m.str();
+    // The leftmost "<digits>.<digits>.<digits>", the last number taken whole. A
+    // plain scan: std::regex recurses once per character and a long tag would
+    // overflow the stack.
+    auto digit = [&](size_t i) { return i < text.size() && text[i] >= '0' && text[i] <= '9'; };
+    auto run = [&](size_t i) {
+        while (digit(i)) i++;
+        return i;
+    };
+    for (size_t start = 0; start < text.size(); start++) {
+        if (!digit(start) || (start > 0 && digit(start - 1))) continue;
+        size_t i = run(start);
+        bool ok = true;
+        for (int part = 0; part < 2 && ok; part++) {
+            ok = i < text.size() && text[i] == '.' && digit(i + 1);
+            if (ok) i = run(i + 1);
+        }
+        if (ok) return std::string(text.substr(start, i - start));
+    }
     return "";
 }
 
