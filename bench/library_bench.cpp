@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,6 +55,13 @@ double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     size_t n = v.size();
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// This thread's CPU time in milliseconds: what a call costs whatever else the machine runs.
+double cpuMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
 // Median milliseconds of runs calls of f.
@@ -138,33 +146,43 @@ void stateBench(const scratchDir& dir, int runs) {
             }
         return n;
     };
-    std::vector<double> cold;
+    std::vector<double> cold, coldCPU;
     size_t listed = 0;
-    for (int i = 0; i < 5; i++) {
+    for (int i = 0; i < 7; i++) {
         program p(out, lib);
+        double c0 = cpuMs();
         auto t0 = sclock::now();
         std::string body = p.poll();
         cold.push_back(ms(t0, sclock::now()));
+        coldCPU.push_back(cpuMs() - c0);
         listed = json::parse(body)["files"].size();
     }
     program p(out, lib);
     size_t bytes = p.poll().size();
     // Interleaved so both see the same machine load.
-    std::vector<double> warm, bare;
+    std::vector<double> warm, bare, warmCPU, bareCPU;
     size_t seen = 0;
     for (int i = 0; i < runs; i++) {
+        double c0 = cpuMs();
         auto t0 = sclock::now();
         bytes = p.poll().size();
         auto t1 = sclock::now();
+        double c1 = cpuMs();
         seen = floor();
         auto t2 = sclock::now();
+        warmCPU.push_back(c1 - c0);
+        bareCPU.push_back(cpuMs() - c1);
         warm.push_back(ms(t0, t1));
         bare.push_back(ms(t1, t2));
     }
     double w = median(warm), b = median(bare), c = median(cold);
+    double wc = median(warmCPU), bc = median(bareCPU), cc = median(coldCPU);
     std::printf("state: %zu packages listed, %zu KB; bare scan sees %zu files\n", listed, bytes / 1024, seen);
-    std::printf("state: warm median %.3f ms, cold median %.1f ms; bare folder scan median %.3f ms\n", w, c, b);
-    std::printf("state: warm = %.2fx the scan, cold = %.1fx the scan\n", w / b, c / b);
+    std::printf("state: wall: warm median %.3f ms, cold median %.1f ms; bare folder scan median %.3f ms\n", w, c, b);
+    std::printf("state: CPU:  warm median %.3f ms, cold median %.1f ms; bare folder scan median %.3f ms\n", wc, cc,
+                bc);
+    std::printf("state: warm = %.2fx the scan (CPU %.2fx), cold = %.1fx the scan (CPU %.1fx)\n", w / b, wc / bc, c / b,
+                cc / bc);
 }
 
 // A list shaped like the store's and the phone's: an array of app records.

@@ -5,7 +5,10 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <vector>
 
@@ -76,6 +79,61 @@ zip_int64_t sourceCallback(void* ud, void* data, zip_uint64_t len, zip_source_cm
         return -1;
     }
 }
+
+// Serves libzip's many small reads (the tail, the directory, each entry's
+// header and data) from a few aligned blocks, so a package costs one or two
+// reads of the file instead of one per request: the listing reads every new
+// package, and each read is a system call.
+class blockReader : public readerAt {
+public:
+    static constexpr size_t blockSize = 64 << 10;
+
+    explicit blockReader(const readerAt& src) : src_(src) {}
+
+    result<size_t> readAt(void* buf, size_t n, uint64_t off) const override {
+        // Entry data past a block or two goes straight through.
+        if (n > 2 * blockSize) return src_.readAt(buf, n, off);
+        auto* out = static_cast<char*>(buf);
+        size_t done = 0;
+        while (done < n) {
+            uint64_t at = off + done;
+            auto b = block(at - at % blockSize);
+            if (!b.ok()) return b.err;
+            const std::string& data = *b.value;
+            size_t in = static_cast<size_t>(at % blockSize);
+            if (in >= data.size()) break;  // the end of the data
+            size_t k = std::min(n - done, data.size() - in);
+            std::memcpy(out + done, data.data() + in, k);
+            done += k;
+            if (data.size() < blockSize) break;
+        }
+        return done;
+    }
+
+private:
+    struct cached {
+        uint64_t at = UINT64_MAX;
+        std::string data;
+    };
+
+    result<const std::string*> block(uint64_t at) const {
+        for (auto& c : blocks_)
+            if (c.at == at) return &c.data;
+        cached& c = blocks_[next_];
+        next_ = (next_ + 1) % blocks_.size();
+        c.at = UINT64_MAX;
+        c.data.resize(blockSize);
+        auto got = src_.readAt(c.data.data(), blockSize, at);  // short only at the end
+        if (!got.ok()) return got.err;
+        c.data.resize(got.value);
+        c.at = at;
+        return &c.data;
+    }
+
+    const readerAt& src_;
+    mutable std::array<cached, 4> blocks_;
+    mutable size_t next_ = 0;
+};
 
 error zipErr(zip_error_t* ze) {
     error e = newError(zip_error_strerror(ze));
@@ -186,7 +244,8 @@ bool endsWith(const std::string& s, const std::string& suf) {
 
 }  // namespace
 
-result<ipaMeta> ipaMetaFrom(const readerAt& src, uint64_t size) {
+result<ipaMeta> ipaMetaFrom(const readerAt& file, uint64_t size) {
+    blockReader src(file);
     archive ar;
     if (auto r = openArchive(ar, src, size); !r.ok()) return wrap("не похоже на IPA: %w", r.err);
 
