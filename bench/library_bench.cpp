@@ -185,10 +185,12 @@ void stateBench(const scratchDir& dir, int runs) {
                 cc / bc);
 }
 
+constexpr int listRecords = 13500;  // about 5 MB in the binary form
+
 // A list shaped like the store's and the phone's: an array of app records.
 plist::value bigList() {
     plist::array apps;
-    for (int i = 0; i < 9000; i++) {
+    for (int i = 0; i < listRecords; i++) {
         plist::dict d;
         d["CFBundleIdentifier"] = plist::value("ru.bench.app" + std::to_string(i));
         d["CFBundleDisplayName"] = plist::value("Приложение номер " + std::to_string(i));
@@ -224,7 +226,7 @@ void plistBench(const scratchDir& dir, int runs) {
     }
     std::string bytes = readAll(bin);
     auto check = plist::decodeBinaryPlist(bytes);
-    if (!check.ok() || check.value.asDict()->at("apps").asArray()->size() != 9000) {
+    if (!check.ok() || check.value.asDict()->at("apps").asArray()->size() != static_cast<size_t>(listRecords)) {
         std::printf("plist: our decoder did not read the list back\n");
         return;
     }
@@ -242,7 +244,7 @@ void plistBench(const scratchDir& dir, int runs) {
         start.push_back(ms(t1, t2));
     }
     double theirs = median(big), startCost = median(start), adjusted = theirs - startCost;
-    std::printf("plist: %.1f MB binary list, %zu objects' worth (9000 records)\n", bytes.size() / 1e6,
+    std::printf("plist: %.1f MB binary list of %zu app records\n", bytes.size() / 1e6,
                 check.value.asDict()->at("apps").asArray()->size());
     std::printf("plist: ours: decode %.1f ms, read file + decode %.1f ms, decode + write XML %.1f ms\n", oursDecode,
                 oursRead, oursXML);

@@ -301,12 +301,11 @@ TEST(IPAMeta, CostDoesNotGrowWithPackageSize) {
     EXPECT_LT(read[1], read[0] + 4096) << read[0] << " vs " << read[1];
 }
 
-// Reads are served from aligned blocks of the file: entries that end just
-// before, on or past a block edge, or that are larger than the blocks, must
-// come back whole; a small package costs a single read of the file.
-TEST(IPAMeta, EntriesAcrossReadBlocks) {
+// Reads are served from spans of the file read ahead: entries around and past
+// a span's size must come back whole; a small package costs a single read.
+TEST(IPAMeta, EntriesAroundReadAheadSpans) {
     scratchDir dir;
-    for (size_t pad : {size_t{0}, size_t{65000}, size_t{65536}, size_t{70000}, size_t{140000}, size_t{300000}}) {
+    for (size_t pad : {size_t{0}, size_t{16000}, size_t{17000}, size_t{65000}, size_t{70000}, size_t{300000}}) {
         ipaSpec s;
         s.bundleID = "ru.blocks.App";
         s.extraInfo["Padding"] = plist::value(std::string(pad, 'p'));
