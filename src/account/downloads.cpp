@@ -291,7 +291,7 @@ void addDownloadState(app& a) {
     };
     // After the library's hook, whose listing this reads (registered first).
     h.after = [](app&, stateBuild& b) {
-        b.doc["downloaded"] = downloadedIDs(b.scratch<libraryListing>().files, b.scratch<downloadScratch>().email);
+        b.doc["downloaded"] = downloadedIDs(*b.scratch<libraryListing>().files, b.scratch<downloadScratch>().email);
     };
     a.stateHooks.push_back(std::move(h));
 }

@@ -146,6 +146,10 @@ private:
 // Per-request scratch of the state document.
 struct stateBuild {
     json doc = json::object();
+    // Sections a hook hands over already encoded (encodeJSON's text without its
+    // line break), so a large section that did not change is not built and
+    // encoded again on every poll. One here replaces doc's value of that key.
+    std::map<std::string, std::shared_ptr<const std::string>> encoded;
     // Values a hook hands to a later one (its own "locked" or "after" step, or
     // the hook of a feature registered after it), one record per type.
     template <class T>
@@ -159,5 +163,7 @@ private:
 
 // The document served by "/api/state".
 json buildState(app& a);
+// The same document as the route sends it (encodeJSON's form).
+std::string encodeState(app& a);
 
 }  // namespace velmora

@@ -88,7 +88,7 @@ void addCoreRoutes(router& r, const std::string& token) {
         writeJSON(res, json{{"ok", true}});
     });
 
-    r.add("/api/state", guard::header, [](app& a, const request&, response& res) { writeJSON(res, buildState(a)); });
+    r.add("/api/state", guard::header, [](app& a, const request&, response& res) { writeEncodedJSON(res, encodeState(a)); });
 }
 
 }  // namespace velmora

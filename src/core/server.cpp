@@ -132,11 +132,13 @@ std::string response::header(std::string_view name) const {
     return "";
 }
 
-void writeJSON(response& res, const json& value) {
+void writeJSON(response& res, const json& value) { writeEncodedJSON(res, encodeJSON(value)); }
+
+void writeEncodedJSON(response& res, std::string text) {
     res.status = 200;
     res.setHeader("Content-Type", "application/json; charset=utf-8");
     res.setHeader("Cache-Control", "no-store");
-    res.body = encodeJSON(value);
+    res.body = std::move(text);
 }
 
 void writeText(response& res, int status, const std::string& text) {

@@ -57,6 +57,8 @@ struct response {
 
 // The JSON and plain-text reply conventions.
 void writeJSON(response& res, const json& value);
+// A reply whose JSON is already encoded (encodeJSON's form).
+void writeEncodedJSON(response& res, std::string text);
 void writeText(response& res, int status, const std::string& text);
 
 // Every refusal of a route is built here. An HTTP error has a plain-text body
