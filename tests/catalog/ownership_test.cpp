@@ -81,7 +81,7 @@ protected:
         sc["email"] = email;
         fake.scenario(sc);
         std::filesystem::create_directories(profileHome(a, id));
-        auto got = runnerFor(a, id).login(context::background(), email, "secret", "");
+        auto got = runnerFor(a, id).login(context::background(), email, "secret", {});
         ASSERT_TRUE(got.ok()) << got.err.message();
         std::lock_guard l(a.mu);
         auto& f = accountOf(a);
