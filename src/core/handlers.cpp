@@ -33,8 +33,8 @@ void app::savePrefs() {
 void addCoreRoutes(router& r, const std::string& token) {
     r.token = token;
 
-    r.add("/bye", guard::query, [token](app& a, const request& req, response& res) {
-        if (req.method != "POST" || !tokenEquals(req.queryParam("t"), token)) {
+    r.add("/bye", guard::query, [](app& a, const request& req, response& res) {
+        if (req.method != "POST") {
             writeError(res, refusal::forbidden);
             return;
         }

@@ -162,7 +162,15 @@ error decode(const request& req, std::initializer_list<jsonField> fields) {
     return decodeJSON(req.bodyPrefix(maxBodyBytes), fields);
 }
 
-void router::add(const std::string& path, guard g, handler h) { routes_[path] = route{g, std::move(h)}; }
+void router::add(const std::string& path, guard g, handler h, refusal refused) {
+    routes_[path] = route{g, refused, std::move(h)};
+}
+
+std::vector<router::routeInfo> router::routes() const {
+    std::vector<routeInfo> out;
+    for (auto& [p, r] : routes_) out.push_back({p, r.g, r.refused});
+    return out;
+}
 
 namespace {
 
@@ -251,11 +259,11 @@ void router::serve(app& a, const request& req, response& res) const {
         writeError(res, refusal::forbidden);
         return;
     }
-    if (rt->g == guard::header && !tokenEquals(req.header("X-Token"), token)) {
-        writeError(res, refusal::forbidden);
+    if ((rt->g == guard::header && !tokenEquals(req.header("X-Token"), token)) ||
+        (rt->g == guard::query && !tokenEquals(req.queryParam("t"), token))) {
+        writeError(res, rt->refused);
         return;
     }
-    // Query-guarded routes check the token themselves: their refusals differ.
     rt->h(a, req, res);
 }
 

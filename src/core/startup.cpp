@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -199,6 +200,23 @@ void removeOldExe() {
     }
 }
 
+void removeStaleTemporaries(const std::string& dataDir, const std::string& libDir) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dataDir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        std::error_code e2;
+        if (it->is_directory(e2) && !it->is_symlink(e2)) {
+            if (it->path().filename() == ".ipatool" || fs::equivalent(it->path(), libDir, e2))
+                it.disable_recursion_pending();
+            continue;
+        }
+        std::string name = it->path().filename().string();
+        bool temporary = name.size() > 4 && (name.ends_with(".tmp") || name.ends_with(".new"));
+        if (temporary && it->is_regular_file(e2) && !it->is_symlink(e2)) fs::remove(it->path(), e2);
+    }
+}
+
 int runMain(const features& f) {
     ::signal(SIGPIPE, SIG_IGN);
     curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -222,6 +240,7 @@ int runMain(const features& f) {
     a.dataDir = dataDir;
     a.outDir = outDir;
     a.libDir = joinPath(dataDir, "library");
+    removeStaleTemporaries(dataDir, a.libDir);
 
     std::string token = makeToken();
     router& r = *new router();

@@ -25,6 +25,12 @@ std::string runningCopy(const std::string& dataDir);
 // Whether a serving copy answers at this page address (1 s limit).
 bool pingCopy(const std::string& pageAddr);
 
+// Removes the temporary files ("*.tmp", "*.new") that a killed run left beside
+// the files it publishes in the data folder. Called with the single-instance
+// lock held, so no copy is writing them. The library (user packages) and
+// ipatool's own folders (".ipatool") are not ours to clean.
+void removeStaleTemporaries(const std::string& dataDir, const std::string& libDir);
+
 // 48 lower-case hex digits from 24 random bytes.
 std::string makeToken();
 
