@@ -138,6 +138,10 @@ const DICT = {
   "Перетащите файл .ipa, архив Velmora (.zip)": "Drop an .ipa file or a Velmora archive (.zip)",
   "Это не архив Velmora, или он повреждён. Нужен архив, сделанный кнопкой «В архив».": "This is not a Velmora archive, or it is damaged. Use an archive made with To archive.",
   "файл больше 16 ГБ": "the file is larger than 16 GB", "пустой файл": "empty file",
+  "Системное хранилище ключей сейчас не отвечает. Сохранённые входы не потеряны — повторите чуть позже.": "The system key store does not answer right now. Saved sign-ins are not lost: try again a little later.",
+  "пароль содержит управляющие символы": "the password contains control characters",
+  "iPhone прислал список приложений без конца. Отключите iPhone, подключите снова и повторите.": "The iPhone sent a list of apps without end. Unplug the iPhone, plug it in again and try again.",
+  "передача файла прервалась": "the file transfer broke off",
 };
 // Texts with numbers or names, tried in this order against the whole text.
 const PATTERNS = [
@@ -160,6 +164,9 @@ const PATTERNS = [
   [/^Удалить все скачанные приложения с компьютера \((\d+), (.+)\)\? С iPhone они не удалятся, свои файлы останутся\. Чтобы поставить их снова, придётся скачать заново\.$/, m =>
     "Delete all downloaded apps from this computer (" + m[1] + ", " + T(m[2]) + ")? They stay on your iPhone and your own files stay too. To install them again you will have to download them again."],
   [/^([\d.]+) (ГБ|МБ)$/, m => m[1] + (m[2] === "ГБ" ? " GB" : " MB")],
+  [/^([\d.]+) (ГБ|МБ) ·$/, m => m[1] + (m[2] === "ГБ" ? " GB" : " MB") + " ·"],
+  [/^файл изменился во время упаковки: ([\s\S]+)$/, m => "the file changed while it was packed: " + m[1]],
+  [/^не файл: ([\s\S]+)$/, m => "not a file: " + m[1]],
   [/^Сессия (.+) истекла\. Войдите снова или переключитесь на другой аккаунт\.$/, m => "The session of " + m[1] + " has expired. Sign in again or switch to another account."],
   [/^Аккаунт (.+): скачайте приложение из App Store на этот компьютер\.$/, m => "Account " + m[1] + ": download an app from the App Store to this computer."],
   [/^Найдено: (\d+)\. Удалённые из App Store приложения смотрите в «Популярных»\.$/, m => "Found: " + m[1] + ". Apps removed from the App Store are under Popular."],

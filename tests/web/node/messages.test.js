@@ -21,7 +21,16 @@ const PARTS = {
   "12 и ещё 12": "the names of the import result",
   "приложение": "appsWord", "приложения": "appsWord", "приложений": "appsWord",
   "е": "search folding (ё and е)",
+  "из 12": "the purchases progress",
+  "На iPhone с ID: 12.1212": "the phone note", "Выгружено: 12.": "the phone note",
+  "Без ID: 12, они не из App Store.": "the phone note", "Проверяем на Apple ID: осталось 12.": "the phone note",
+  "выгружено": "the search word for offloaded apps, in both languages",
+  "тот Apple ID, с которого скачан файл": "the closes-help text (appleIdOf)",
 };
+// Server texts that are names, shown as they are in both languages: the built-in catalog's
+// app names and the words of an archive's file name.
+const NAMES = new Set(["приложение", "и ещё 12"]);
+const isName = t => NAMES.has(t.text) || t.file === path.join("catalog", "data.cpp");
 
 function untranslated(list) {
   const miss = new Set();
@@ -38,7 +47,9 @@ test("the server's fixed messages are found in the code and all have English", (
     "Не удалось скачать ipatool с GitHub (12). Проверьте интернет или VPN и нажмите «Попробовать снова».", "не похоже на IPA: 12", "Ошибка установки: 12"])
     assert.ok(texts.includes(known), known);
   assert.ok(list.length >= 50, "only " + list.length + " messages found");
-  assert.deepEqual(untranslated(list), []);
+  assert.deepEqual(untranslated(list.filter(t => !isName(t))), []);
+  // Every allowance is still needed.
+  assert.deepEqual([...NAMES].filter(n => !texts.includes(n)), []);
 });
 
 test("the page's fixed texts all have English", () => {
