@@ -14,6 +14,11 @@ import sys
 # (SIGUSR1's default action); the real handler is installed once the window exists.
 signal.signal(signal.SIGUSR1, signal.SIG_IGN)
 
+# WebKit's JavaScript engine suspends its threads for garbage collection with
+# SIGUSR1 unless told otherwise; sharing the signal crashes or hangs the window.
+# It reads this once, when WebKit loads, so it is set before anything imports it.
+os.environ["JSC_SIGNAL_FOR_GC"] = str(int(signal.SIGPWR))
+
 
 def fail(msg):
     sys.stderr.write("velmora window: " + msg + "\n")
