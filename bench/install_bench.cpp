@@ -1,34 +1,39 @@
-// Install and library benchmarks against the simulated iPhone over a simulated
-// USB 2.0 link: 35 MB/s shared by all tunnels and one 125 us microframe of
-// latency per request; the phone works on a request while its bytes cross the
-// cable and replies once they have.
+// Install benchmarks against the simulated iPhone over a simulated USB 2.0
+// link: 35 MB/s shared by all tunnels and one 125 us microframe of latency per
+// request; the phone works on a request while its bytes cross the cable and
+// replies once they have.
 //
-//   build/bench/bench_install [--rounds N] [--size-mib M] [--delay-us D] [--only throughput|memory|state]
+//   build/bench/bench_install [--rounds N] [--size-mib M] [--delay-us D]
+//                             [--only throughput|breakdown|memory]
 //
-// Prints: our install throughput and ideviceinstaller's on the same package,
-// alternating in one run, each as a share of the link and ours against theirs;
-// our peak memory installing a 4 MiB and a 4 GiB sparse package; the time of
-// "/api/state" with 500 library packages, cold and warm, against a bare scan of
-// the same folder (readdir and one stat per file).
+// throughput: our install throughput and ideviceinstaller's on the same
+//             package, alternating in one run, each as a share of the link and
+//             ours against theirs.
+// breakdown:  where our install time goes, by the installer's own stages
+//             (package metadata and finding the phone; lockdown, services and
+//             staging folder; upload; the phone's install), on a package of
+//             M MiB and one of M/4 MiB: the fixed cost per install, and the
+//             upload's time beyond the link's ideal per chunk.
+// memory:     our peak memory installing a 4 MiB and a 4 GiB sparse package.
+// (The "/api/state" figures moved to bench_library.)
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
-#include "account/downloads.h"
-#include "core/app.h"
-#include "core/server.h"
+#include "device/afc.h"
 #include "device/installer.h"
-#include "library/library.h"
 #include "support/scratch.h"
 #include "support/simdevice.h"
 #include "support/zipbuild.h"
@@ -161,7 +166,71 @@ int main(int argc, char** argv) {
         fs::remove(pkg);
     }
 
-    // 2. Peak memory on a 4 GiB package (unthrottled link: only memory matters here).
+    // 2. Where the time goes: the installer's stages, on two sizes, so the
+    // fixed cost per install and the cost per chunk separate.
+    if (part("breakdown")) {
+        sim.set(json{{"byte_rate", linkRate}, {"request_delay_ms", delayUs / 1000.0}, {"service_ssl", false}});
+        struct stages {
+            double meta = 0, connect = 0, upload = 0, install = 0, total = 0;
+        };
+        auto timed = [&](const std::string& path) {
+            auto f = fileReaderAt::open(path);
+            uint64_t size = f.value->size().value;
+            auto t0 = sclock::now();
+            sclock::time_point tConnect = t0, tUpload = t0, tInstall = t0;
+            bool up = false, inst = false;
+            error e = installIPA(*f.value, size, [&](const std::string& stage, int) {
+                auto now = sclock::now();
+                if (stage == "connect") tConnect = now;
+                if (stage == "upload" && !up) up = true, tUpload = now;
+                if (stage == "install" && !inst) inst = true, tInstall = now;
+            });
+            auto t1 = sclock::now();
+            if (e) fprintf(stderr, "install failed: %s\n", e.message().c_str());
+            return stages{seconds(t0, tConnect), seconds(tConnect, tUpload), seconds(tUpload, tInstall),
+                          seconds(tInstall, t1), seconds(t0, t1)};
+        };
+        uint64_t bigSize = sizeMiB << 20, smallSize = bigSize / 4;
+        std::string big = sparsePackage((dir / "big.ipa").string(), bigSize);
+        std::string small = sparsePackage((dir / "small.ipa").string(), smallSize);
+        std::vector<stages> bs, ss;
+        for (int r = 0; r < rounds; r++) {
+            bs.push_back(timed(big));
+            ss.push_back(timed(small));
+        }
+        auto med = [](std::vector<stages> v, double stages::*m) {
+            std::vector<double> x;
+            for (auto& s : v) x.push_back(s.*m);
+            std::sort(x.begin(), x.end());
+            return x[x.size() / 2];
+        };
+        printf("stages (median of %d, ms): %-10s %9s %9s %9s %9s %9s\n", rounds, "package", "meta+dev", "lockdown",
+               "upload", "install", "total");
+        for (auto [name, v, size] : {std::tuple{"big", &bs, bigSize}, std::tuple{"small", &ss, smallSize}}) {
+            printf("stages (median of %d, ms): %-4s %4llu MiB %9.1f %9.1f %9.1f %9.1f %9.1f\n", rounds, name,
+                   (unsigned long long)(size >> 20), 1e3 * med(*v, &stages::meta), 1e3 * med(*v, &stages::connect),
+                   1e3 * med(*v, &stages::upload), 1e3 * med(*v, &stages::install), 1e3 * med(*v, &stages::total));
+        }
+        double upB = med(bs, &stages::upload), upS = med(ss, &stages::upload);
+        double totB = med(bs, &stages::total), totS = med(ss, &stages::total);
+        // total = fixed + size / rate: two sizes give both.
+        double perByte = (totB - totS) / static_cast<double>(bigSize - smallSize);
+        double fixed = totB - perByte * static_cast<double>(bigSize);
+        double chunks = static_cast<double>(bigSize) / afcChunk;
+        double ideal = static_cast<double>(bigSize) / linkRate;
+        printf("fixed cost per install %.1f ms; marginal rate %.1f MB/s = %.1f%% of the link\n", fixed * 1e3,
+               1 / perByte / 1e6, 100 / perByte / linkRate);
+        printf("upload of %llu MiB: %.1f ms, link ideal %.1f ms: %.1f ms over = %.1f us per %llu KiB chunk (%.0f chunks)\n",
+               (unsigned long long)sizeMiB, upB * 1e3, ideal * 1e3, (upB - ideal) * 1e3, (upB - ideal) / chunks * 1e6,
+               (unsigned long long)(afcChunk >> 10), chunks);
+        printf("share of the big install's time: fixed %.1f%%, upload beyond the link %.1f%%; throughput %.1f%% of the link\n",
+               100 * (totB - upB) / totB, 100 * (upB - ideal) / totB, 100 * ideal / totB);
+        (void)upS;
+        fs::remove(big);
+        fs::remove(small);
+    }
+
+    // 3. Peak memory on a 4 GiB package (unthrottled link: only memory matters here).
     if (part("memory")) {
         sim.set(json{{"byte_rate", 0}, {"request_delay_ms", 0}});
         std::string big = sparsePackage((dir / "big.ipa").string(), 4ull << 30);
@@ -175,52 +244,5 @@ int main(int argc, char** argv) {
         fs::remove(big);
     }
 
-    // 3. The state document with 500 packages in the library.
-    if (!part("state")) return 0;
-    app a;
-    a.libDir = (dir / "library").string();
-    a.outDir = (dir / "out").string();
-    fs::create_directories(a.libDir);
-    router r;
-    registerLibrary(a, r);
-    addDownloadState(a);  // "downloaded" comes from the same listing
-    for (int i = 0; i < 500; i++) {
-        velmora::testing::ipaSpec s;
-        s.bundleID = "ru.bench.app" + std::to_string(i);
-        s.name = "App " + std::to_string(i);
-        s.metadata = velmora::testing::storeMetadata("user" + std::to_string(i) + "@example.com");
-        velmora::testing::writeIPA(a.libDir + "/App_" + std::to_string(i) + "_abcd1234.ipa", s);
-    }
-    // The route as the page calls it (state built and encoded), against the
-    // floor of any listing: reading the folder and one stat per package.
-    addCoreRoutes(r, "tok");
-    auto poll = [&] {
-        response res;
-        r.serve(a, request::make("GET", "/api/state", "", {{"X-Token", "tok"}, {"Host", "127.0.0.1:1"}}), res);
-        return res;
-    };
-    auto floor = [&] {
-        size_t n = 0;
-        for (auto& e : fs::directory_iterator(a.libDir)) {
-            struct stat st{};
-            if (::stat(e.path().c_str(), &st) == 0) n += st.st_size > 0;
-        }
-        return n;
-    };
-    auto c0 = sclock::now();
-    response first = poll();
-    auto c1 = sclock::now();
-    const int warmRuns = 200;
-    size_t bytes = 0;
-    for (int i = 0; i < warmRuns; i++) bytes += poll().body.size();
-    auto c2 = sclock::now();
-    size_t seen = 0;
-    for (int i = 0; i < warmRuns; i++) seen += floor();
-    auto c3 = sclock::now();
-    double warm = seconds(c1, c2) * 1e3 / warmRuns, bare = seconds(c2, c3) * 1e3 / warmRuns;
-    size_t listed = json::parse(first.body)["files"].size();
-    printf("/api/state with %zu packages (%zu KB): cold %.1f ms, warm %.3f ms; bare folder scan %.3f ms (%zu files); "
-           "warm = %.1fx the scan\n",
-           listed, bytes / warmRuns / 1024, seconds(c0, c1) * 1e3, warm, bare, seen / warmRuns, warm / bare);
     return 0;
 }

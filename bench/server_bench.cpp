@@ -1,9 +1,9 @@
 // Abuse and load figures of the page server, measured against the real program
 // (or another build of it, to compare before and after in the same run):
 //
-//   build/bench/bench_server [--binary PATH] [--only flood|slow|poll]
+//   build/bench/bench_server [--binary PATH] [--only flood|slow|poll|startup|idle]
 //                            [--flood-mib N] [--slow N] [--slow-seconds S]
-//                            [--pollers N] [--poll-seconds S]
+//                            [--pollers N] [--poll-seconds S] [--idle-seconds S]
 //
 // flood: one connection sends N MiB (default 1024) of 8 KB header lines without
 //        ending its headers; prints how much the server took, the program's
@@ -15,7 +15,18 @@
 //        times and how many got none.
 // poll:  N threads (default 50) ask for "/api/state" in a loop for S seconds
 //        (default 20), one connection per request; prints p50, p99 and max.
+// startup: starts the program 7 times in a fresh scratch home and asks for the
+//        page as soon as it printed its address; prints the median time from
+//        spawning to the page's last byte, against spawning /bin/true.
+// idle:  three programs side by side for S seconds (default 60): one nobody
+//        talks to, and two with a client doing what the open page does (the
+//        state poll every 1.5 s, a ping every 20 s), one of them with 500
+//        packages in its output folder; prints each one's CPU time (utime +
+//        stime) as a share of one core, and the whole machine's busy share in
+//        the same window.
 #include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +36,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -33,6 +47,9 @@
 #include "support/raw_http.h"
 #include "support/scratch.h"
 #include "support/velmora_process.h"
+#include "support/zipbuild.h"
+
+extern char** environ;
 
 using namespace velmora::testing;
 using sclock = std::chrono::steady_clock;
@@ -48,6 +65,7 @@ struct options {
     int slowSeconds = 30;
     int pollers = 50;
     int pollSeconds = 20;
+    int idleSeconds = 60;
 };
 
 // The system's count of connection attempts dropped because a listen queue was
@@ -207,6 +225,117 @@ void pollers(const options& o) {
                 listenDrops() - drops0);
 }
 
+double median(std::vector<double> v) { return percentile(std::move(v), 0.5); }
+
+double msSince(sclock::time_point t) { return std::chrono::duration<double, std::milli>(sclock::now() - t).count(); }
+
+void startup(const options& o) {
+    std::vector<double> page, bare;
+    int pageBytes = 0;
+    for (int i = 0; i < 7; i++) {
+        {
+            scratchDir dir;
+            auto t0 = sclock::now();
+            velmoraProcess p(dir.path().string(), {}, true, o.binary);
+            std::string target = p.url().substr(p.base().size());
+            rawReply r;
+            // The address is printed once the server listens; ask until the page comes.
+            do r = rawGet(portOf(p), target, "", 5s);
+            while (r.status != 200 && msSince(t0) < 20000);
+            page.push_back(msSince(t0));
+            pageBytes = static_cast<int>(r.text.size());
+        }
+        auto t1 = sclock::now();
+        pid_t pid = -1;
+        char truePath[] = "/bin/true";
+        char* argv[] = {truePath, nullptr};
+        if (posix_spawn(&pid, truePath, nullptr, nullptr, argv, environ) == 0) {
+            int st = 0;
+            waitpid(pid, &st, 0);
+        }
+        bare.push_back(msSince(t1));
+    }
+    double m = median(page), b = median(bare);
+    std::printf("startup: spawn to the page's last byte (%d bytes) median %.1f ms (min %.1f, max %.1f) of 7\n",
+                pageBytes, m, percentile(page, 0), percentile(page, 1));
+    std::printf("startup: spawning /bin/true median %.2f ms; start-up = %.0fx that\n", b, m / b);
+}
+
+// utime + stime of a process in seconds.
+double cpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(in)), {});
+    auto close = all.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream rest(all.substr(close + 2));
+    std::string f;
+    long ut = 0, st = 0;
+    // Fields from the state (3rd) on; utime and stime are the 14th and 15th.
+    for (int i = 3; i <= 15 && rest >> f; i++) {
+        if (i == 14) ut = std::atol(f.c_str());
+        if (i == 15) st = std::atol(f.c_str());
+    }
+    return static_cast<double>(ut + st) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The machine's busy and total jiffies (all cores) from /proc/stat.
+std::pair<double, double> machineJiffies() {
+    std::ifstream in("/proc/stat");
+    std::string cpu;
+    double v[10] = {}, total = 0;
+    in >> cpu;
+    for (double& x : v) {
+        in >> x;
+        total += x;
+    }
+    return {total - v[3] - v[4], total};  // less idle and iowait
+}
+
+void idle(const options& o) {
+    scratchDir quietDir, pageDir, fullDir;
+    std::filesystem::create_directories(fullDir / "out");
+    for (int i = 0; i < 500; i++) {
+        velmora::testing::ipaSpec s;
+        s.bundleID = "ru.bench.app" + std::to_string(i);
+        s.metadata = velmora::testing::storeMetadata("user@example.com");
+        velmora::testing::writeIPA((fullDir / "out").string() + "/App_" + std::to_string(i) + "_abcd1234.ipa", s);
+    }
+    velmoraProcess quiet(quietDir.path().string(), {}, true, o.binary);
+    velmoraProcess page(pageDir.path().string(), {}, true, o.binary);
+    velmoraProcess full(fullDir.path().string(), {}, true, o.binary);
+    // Let start-up work (first listing, metadata reads) finish before the window.
+    std::this_thread::sleep_for(3s);
+    for (auto* p : {&page, &full}) p->raw("GET", p->url().substr(p->base().size()));
+    double c0[3] = {cpuSeconds(quiet.pid()), cpuSeconds(page.pid()), cpuSeconds(full.pid())};
+    auto m0 = machineJiffies();
+    auto t0 = sclock::now();
+    auto until = t0 + std::chrono::seconds(o.idleSeconds);
+    auto nextPing = t0;
+    int polls = 0, failed = 0;
+    for (auto tick = t0; tick < until; tick += 1500ms) {
+        std::this_thread::sleep_until(tick);
+        bool ping = tick >= nextPing;
+        if (ping) nextPing += 20s;
+        for (auto* p : {&page, &full}) {
+            if (ping && p->api("/api/ping").status != 200) failed++;
+            if (p->api("/api/state").status != 200) failed++;
+        }
+        polls++;
+    }
+    std::this_thread::sleep_until(until);
+    double secs = std::chrono::duration<double>(sclock::now() - t0).count();
+    auto m1 = machineJiffies();
+    double c1[3] = {cpuSeconds(quiet.pid()), cpuSeconds(page.pid()), cpuSeconds(full.pid())};
+    const char* names[3] = {"no page", "page open", "page open, 500 packages"};
+    std::printf("idle: %.0f s window, %d state polls per open page, %d failed requests\n", secs, polls, failed);
+    for (int i = 0; i < 3; i++)
+        std::printf("idle: %-24s %.2f s CPU = %.3f%% of one core\n", names[i], c1[i] - c0[i],
+                    100 * (c1[i] - c0[i]) / secs);
+    long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
+    std::printf("idle: whole machine busy meanwhile: %.1f%% of %ld cores (other work on this machine)\n",
+                100 * (m1.first - m0.first) / (m1.second - m0.second), cores);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -220,6 +349,7 @@ int main(int argc, char** argv) {
         else if (k == "--slow-seconds") o.slowSeconds = std::atoi(v.c_str());
         else if (k == "--pollers") o.pollers = std::atoi(v.c_str());
         else if (k == "--poll-seconds") o.pollSeconds = std::atoi(v.c_str());
+        else if (k == "--idle-seconds") o.idleSeconds = std::atoi(v.c_str());
         else {
             std::fprintf(stderr, "unknown option %s\n", k.c_str());
             return 2;
@@ -232,5 +362,9 @@ int main(int argc, char** argv) {
     if (o.only.empty() || o.only == "slow") slow(o);
     std::fflush(stdout);
     if (o.only.empty() || o.only == "poll") pollers(o);
+    std::fflush(stdout);
+    if (o.only.empty() || o.only == "startup") startup(o);
+    std::fflush(stdout);
+    if (o.only.empty() || o.only == "idle") idle(o);
     return 0;
 }

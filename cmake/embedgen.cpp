@@ -1,5 +1,7 @@
 // Turns asset files into one C++ source with a name -> bytes table.
-// Usage: embedgen <root> <out.cpp> <file>...   (names are paths relative to root)
+// Usage: embedgen [--header <h> --namespace <ns>] <root> <out.cpp> <file>...
+// (names are paths relative to root; the header declares `asset` and `assets()`
+// in that namespace, by default "web/assets.h" and velmora::web)
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -7,6 +9,18 @@
 #include <vector>
 
 int main(int argc, char** argv) {
+    std::string header = "web/assets.h", ns = "velmora::web";
+    while (argc > 2 && std::string(argv[1]).rfind("--", 0) == 0) {
+        std::string opt = argv[1];
+        if (opt == "--header")
+            header = argv[2];
+        else if (opt == "--namespace")
+            ns = argv[2];
+        else
+            return 2;
+        argv += 2;
+        argc -= 2;
+    }
     if (argc < 3) return 2;
     std::string root = argv[1];
     if (!root.empty() && root.back() != '/') root += '/';
@@ -14,7 +28,7 @@ int main(int argc, char** argv) {
     std::string tmp = outPath + ".tmp";
     FILE* out = std::fopen(tmp.c_str(), "w");
     if (!out) return 1;
-    std::fprintf(out, "#include \"web/assets.h\"\nnamespace velmora::web {\nnamespace {\n");
+    std::fprintf(out, "#include \"%s\"\nnamespace %s {\nnamespace {\n", header.c_str(), ns.c_str());
     std::vector<std::string> names;
     for (int i = 3; i < argc; i++) {
         std::string path = argv[i];

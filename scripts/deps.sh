@@ -11,6 +11,7 @@ BUILD_PKGS=(
   libcpp-httplib-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev
   zlib1g-dev libzip-dev libarchive-dev libpcre2-dev libutf8proc-dev libfmt-dev
   xdg-utils libsecret-tools
+  python3-gi gir1.2-gtk-3.0 gir1.2-webkit2-4.1
 )
 TEST_PKGS=(
   libgtest-dev libgmock-dev
@@ -18,6 +19,7 @@ TEST_PKGS=(
   python3 openssl zip unzip
   libimobiledevice-utils libusbmuxd-tools ideviceinstaller usbmuxd libplist-utils
   chromium nodejs npm
+  xvfb xdotool x11-utils
   desktop-file-utils
 )
 PACKAGE_PKGS=(

@@ -27,7 +27,8 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
   run_suite build-asan "address,undefined"
 # ThreadSanitizer over the C++ tests (the browser and Python checks add nothing there).
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_suite build-tsan "thread" -L cpp
-# A bounded fuzzing run of the property-list decoder (libFuzzer, ASan, UBSan).
-echo "== fuzz: property-list decoder, 60 s"
-bash scripts/fuzz-plist.sh 60
+# A bounded fuzzing run of every parser of outside input (libFuzzer, ASan, UBSan):
+# 10 targets, 12 s each, after a build that ccache mostly answers.
+echo "== fuzz: every target, 12 s each"
+bash scripts/fuzz.sh all 12
 echo "== all test runs passed in $(( $(date +%s) - start )) s"

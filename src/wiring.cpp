@@ -8,10 +8,29 @@
 #include "device/install_job.h"
 #include "device/watcher.h"
 #include "library/library.h"
+#include "base/hex.h"
+#include "base/process.h"
+#include "platform/platform.h"
+#include "update/update.h"
 #include "web/assets.h"
 #include "web/routes.h"
 
 namespace velmora {
+
+namespace {
+
+// The release check's settings. No product service client yet: the check only
+// logs that none is configured.
+updateConfig updateSettings() {
+    updateConfig c;
+    c.key = fromHex(getenvStr("VELMORA_SERVICE_KEY"));
+    c.site = getenvStr("VELMORA_SITE_URL");
+    if (!c.site.empty()) c.downloadURL = c.site + "/download/Velmora.exe";
+    c.exePath = platform::executablePath;
+    return c;
+}
+
+}  // namespace
 
 void registerFeatures(app& a, router& r, const std::string& token) {
     // The state hooks run in this order: the library's listing comes before
@@ -21,6 +40,7 @@ void registerFeatures(app& a, router& r, const std::string& token) {
     registerInstaller(a, r);
     registerSetup(a, r);
     registerAccount(a, r);
+    registerUpdate(a, r, updateSettings());
     registerCatalog(a, r, token, [](const std::string& name) { return web::find("icons/" + name); });
     registerPageRoutes(r, token);
 }
@@ -31,6 +51,7 @@ void startBackgroundLoops(app& a) {
     startRefreshAccount(a);
     std::thread([&a] { ipatoolUpdateLoop(a); }).detach();
     startDeviceWatcher(a);
+    startUpdateLoop(a);
     startCatalogLoops(a);
 }
 

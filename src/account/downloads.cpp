@@ -24,21 +24,6 @@ namespace velmora {
 
 namespace {
 
-// Keys compared without regard to letter case; values of the wrong type skipped.
-ownedApp toOwnedApp(const json& o) {
-    ownedApp app;
-    for (auto& [k, v] : o.items()) {
-        std::string key = lowerASCII(k);
-        if (key == "id" && v.is_number()) app.ID = v.is_number_float() ? static_cast<int64_t>(v.get<double>()) : v.get<int64_t>();
-        else if (key == "bundleid" && v.is_string()) app.BundleID = v;
-        else if (key == "name" && v.is_string()) app.Name = v;
-        else if (key == "version" && v.is_string()) app.Version = v;
-        else if (key == "purchasedate" && v.is_string()) app.Date = v;
-        else if (key == "icon" && v.is_string()) app.Icon = v;
-    }
-    return app;
-}
-
 json ownedJSON(const ownedApp& a) {
     json o = json::object();
     o["id"] = a.ID;
@@ -67,21 +52,7 @@ void removeDownload(const std::string& output) {
 result<ipatoolRunner::purchaseList> ipatoolRunner::purchases(const context& ctx, int page, int limit) const {
     auto [r, e] = run(ctx, {"list-purchases", "-p", std::to_string(page), "-l", std::to_string(limit)});
     if (e) return e;
-    purchaseList out;
-    for (auto& l : r.lines) {
-        auto it = l.v.find("apps");
-        if (it == l.v.end()) continue;
-        std::vector<ownedApp> apps;
-        if (it->is_array())
-            for (auto& o : *it)
-                if (o.is_object()) apps.push_back(toOwnedApp(o));
-        out.apps = std::move(apps);
-        auto t = l.v.find("totalCount");
-        if (t != l.v.end() && t->is_number())
-            out.total = t->is_number_float() ? static_cast<int64_t>(t->get<double>()) : t->get<int64_t>();
-        break;
-    }
-    return out;
+    return purchasesFrom(r);
 }
 
 result<std::string> ipatoolRunner::download(const context& ctx, int64_t appID, const std::string& output) const {
@@ -320,7 +291,7 @@ void addDownloadState(app& a) {
     };
     // After the library's hook, whose listing this reads (registered first).
     h.after = [](app&, stateBuild& b) {
-        b.doc["downloaded"] = downloadedIDs(b.scratch<libraryListing>().files, b.scratch<downloadScratch>().email);
+        b.doc["downloaded"] = downloadedIDs(*b.scratch<libraryListing>().files, b.scratch<downloadScratch>().email);
     };
     a.stateHooks.push_back(std::move(h));
 }

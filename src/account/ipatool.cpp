@@ -9,9 +9,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <regex>
 
 #include "base/fsutil.h"
 #include "base/hex.h"
@@ -19,6 +19,7 @@
 #include "base/paths.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "base/version.h"
 #include "net/endpoints.h"
 #include "net/proxy.h"
 #include "platform/platform.h"
@@ -167,7 +168,14 @@ result<ghRelease> parseRelease(std::string_view body) {
                 as.Name = str(a, "name");
                 as.URL = str(a, "browser_download_url");
                 as.Digest = str(a, "digest");
-                if (auto s = a.find("size"); s != a.end() && !s->is_null()) as.Size = s->get<int64_t>();
+                if (auto s = a.find("size"); s != a.end() && !s->is_null()) {
+                    // A size must fit; a float outside the range has no value to convert to.
+                    if (s->is_number_float() && !(s->get<double>() >= -0x1p63 && s->get<double>() < 0x1p63))
+                        return newError("release: asset size out of range");
+                    if (s->is_number_unsigned() && s->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))
+                        return newError("release: asset size out of range");
+                    as.Size = s->get<int64_t>();
+                }
                 r.Assets.push_back(std::move(as));
             }
         }
@@ -185,9 +193,24 @@ result<ghRelease> latestRelease(const context& ctx) {
 }
 
 std::string firstVersion(std::string_view text) {
-    static const std::regex re(R"(\d+\.\d+\.\d+)");
-    std::match_results<std::string_view::const_iterator> m;
-    if (std::regex_search(text.begin(), text.end(), m, re)) return m.str();
+    // The leftmost "<digits>.<digits>.<digits>", the last number taken whole. A
+    // plain scan: std::regex recurses once per character and a long tag would
+    // overflow the stack.
+    auto digit = [&](size_t i) { return i < text.size() && text[i] >= '0' && text[i] <= '9'; };
+    auto run = [&](size_t i) {
+        while (digit(i)) i++;
+        return i;
+    };
+    for (size_t start = 0; start < text.size(); start++) {
+        if (!digit(start) || (start > 0 && digit(start - 1))) continue;
+        size_t i = run(start);
+        bool ok = true;
+        for (int part = 0; part < 2 && ok; part++) {
+            ok = i < text.size() && text[i] == '.' && digit(i + 1);
+            if (ok) i = run(i + 1);
+        }
+        if (ok) return std::string(text.substr(start, i - start));
+    }
     return "";
 }
 
@@ -199,29 +222,7 @@ result<std::string> latestIpatool(const context& ctx) {
     return v;
 }
 
-bool versionNewer(std::string_view a, std::string_view b) {
-    auto parse = [](std::string_view s, uint64_t out[3]) {
-        for (int i = 0; i < 3; i++) {
-            size_t dot = s.find('.');
-            std::string_view part = i < 2 ? s.substr(0, dot) : s;
-            if (i < 2 && dot == std::string_view::npos) return false;
-            if (part.empty() || part.size() > 18) return false;
-            uint64_t v = 0;
-            for (char c : part) {
-                if (c < '0' || c > '9') return false;
-                v = v * 10 + static_cast<uint64_t>(c - '0');
-            }
-            out[i] = v;
-            if (i < 2) s = s.substr(dot + 1);
-        }
-        return true;
-    };
-    uint64_t x[3], y[3];
-    if (!parse(a, x) || !parse(b, y)) return false;
-    for (int i = 0; i < 3; i++)
-        if (x[i] != y[i]) return x[i] > y[i];
-    return false;
-}
+bool versionNewer(std::string_view a, std::string_view b) { return newerVersion(a, b); }
 
 std::string assetSuffix(std::string_view os, std::string_view arch) {
     std::string word = os == "darwin" ? "macos" : std::string(os);

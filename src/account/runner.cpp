@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 
@@ -78,6 +79,56 @@ std::vector<ipaLine> parseLines(std::string_view text) {
             if (v.is_object()) out.push_back(ipaLine{std::move(v)});
         } catch (const std::exception&) {
         }
+    }
+    return out;
+}
+
+namespace {
+
+// A JSON number as a whole number (a fraction cut off); 0 when it has no
+// 64-bit value, so that a wild number cannot become a wrong one.
+int64_t wholeNumber(const json& v) {
+    if (v.is_number_float()) {
+        double d = v.get<double>();
+        return d >= -0x1p63 && d < 0x1p63 ? static_cast<int64_t>(d) : 0;
+    }
+    if (v.is_number_unsigned()) {
+        uint64_t u = v.get<uint64_t>();
+        return u <= static_cast<uint64_t>(INT64_MAX) ? static_cast<int64_t>(u) : 0;
+    }
+    return v.is_number_integer() ? v.get<int64_t>() : 0;
+}
+
+// Keys compared without regard to letter case; values of the wrong type skipped.
+ownedApp toOwnedApp(const json& o) {
+    ownedApp app;
+    for (auto& [k, v] : o.items()) {
+        std::string key = lowerASCII(k);
+        if (key == "id" && v.is_number()) app.ID = wholeNumber(v);
+        else if (key == "bundleid" && v.is_string()) app.BundleID = v;
+        else if (key == "name" && v.is_string()) app.Name = v;
+        else if (key == "version" && v.is_string()) app.Version = v;
+        else if (key == "purchasedate" && v.is_string()) app.Date = v;
+        else if (key == "icon" && v.is_string()) app.Icon = v;
+    }
+    return app;
+}
+
+}  // namespace
+
+ipatoolRunner::purchaseList purchasesFrom(const ipaResult& r) {
+    ipatoolRunner::purchaseList out;
+    for (auto& l : r.lines) {
+        auto it = l.v.find("apps");
+        if (it == l.v.end()) continue;
+        std::vector<ownedApp> apps;
+        if (it->is_array())
+            for (auto& o : *it)
+                if (o.is_object()) apps.push_back(toOwnedApp(o));
+        out.apps = std::move(apps);
+        auto t = l.v.find("totalCount");
+        if (t != l.v.end() && t->is_number()) out.total = wholeNumber(*t);
+        break;
     }
     return out;
 }

@@ -132,6 +132,9 @@ struct ipatoolRunner {
     result<std::string> download(const context& ctx, int64_t appID, const std::string& output) const;
 };
 
+// The purchase list in the output of "list-purchases": the first line with "apps".
+ipatoolRunner::purchaseList purchasesFrom(const ipaResult& r);
+
 // Go-style duration text for log lines ("5s", "1m0s", "250ms").
 std::string durationText(clock::duration d);
 

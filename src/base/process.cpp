@@ -203,6 +203,7 @@ result<processOutput> runProcess(const context& ctx, const processSpec& spec) {
     };
     auto ks = std::make_shared<killState>();
     pid_t pid = c.pid;
+    if (spec.started) spec.started(pid);
     auto reg = ctx.onDone([ks, pid] {
         std::lock_guard l(ks->mu);
         if (ks->reaped) return;
@@ -241,7 +242,7 @@ result<processOutput> runProcess(const context& ctx, const processSpec& spec) {
             if (::waitid(P_PID, static_cast<id_t>(c.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
                 info.si_pid == c.pid) {
                 exited = true;
-                streamDeadline = clock::now() + std::chrono::seconds(3);
+                streamDeadline = clock::now() + spec.streamGrace;
             }
         }
         if (exited && clock::now() >= streamDeadline) break;
@@ -311,8 +312,17 @@ result<processOutput> runProcess(const context& ctx, const processSpec& spec) {
     // Answers may hold secrets.
     std::fill(typed.begin(), typed.end(), '\0');
     closeTerminal();
-    for (int fd : fds)
-        if (fd >= 0) ::close(fd);
+    // What the child wrote before it ended is kept even when the grace time is over.
+    for (int i = 0; i < 2; i++) {
+        if (fds[i] < 0) continue;
+        ::fcntl(fds[i], F_SETFL, ::fcntl(fds[i], F_GETFL) | O_NONBLOCK);
+        ssize_t r;
+        for (int k = 0; k < 64 && (r = ::read(fds[i], buf, sizeof buf)) > 0; k++) {
+            size_t room = spec.outputLimit > sinks[i]->size() ? spec.outputLimit - sinks[i]->size() : 0;
+            sinks[i]->append(buf, std::min(room, static_cast<size_t>(r)));
+        }
+        ::close(fds[i]);
+    }
     closeInput();
     if (!exited) {
         siginfo_t info{};
@@ -335,14 +345,21 @@ result<processOutput> runProcess(const context& ctx, const processSpec& spec) {
     return res;
 }
 
-error spawnDetached(const processSpec& spec) {
+error spawnDetached(const processSpec& spec) { return spawnWatched(spec, nullptr); }
+
+error spawnWatched(const processSpec& spec, std::function<void(int exitCode, int signal)> onExit) {
     auto started = startChild(spec, false);
     if (!started.ok()) return started.err;
     pid_t pid = started.value.pid;
-    std::thread([pid] {
-        int st;
+    std::thread([pid, onExit = std::move(onExit)] {
+        int st = 0;
         while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
         }
+        if (!onExit) return;
+        if (WIFEXITED(st))
+            onExit(WEXITSTATUS(st), 0);
+        else
+            onExit(-1, WIFSIGNALED(st) ? WTERMSIG(st) : 0);
     }).detach();
     return {};
 }

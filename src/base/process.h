@@ -1,6 +1,9 @@
 #pragma once
 // Child processes without a shell: argument vector, own environment and working
 // folder, stdout and stderr captured apart, killed when the context ends.
+#include <sys/types.h>
+
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -18,6 +21,11 @@ struct processSpec {
     std::string cwd;                                    // "" keeps ours
     std::optional<std::string> input;                   // written to standard input; nullopt: /dev/null
     size_t outputLimit = 16 << 20;                      // per stream; the rest is drained and dropped
+    // How long the streams are still read after the child has exited (a grandchild
+    // may hold them open); what is already buffered is read in any case.
+    clock::duration streamGrace = std::chrono::seconds(3);
+    // Called with the child's process id right after it started (runProcess only).
+    std::function<void(pid_t)> started;
 
     // Standard input is a new pseudo-terminal instead (`input` is not used), for
     // a program that reads a secret from its terminal: it sees a terminal with
@@ -39,13 +47,16 @@ struct processOutput {
 };
 
 // Runs to the end (or until ctx ends, which kills the whole process group).
-// After the child exits, the streams are read for at most 3 more seconds (a
-// grandchild may hold them open). The error is set only when the process could
+// After the child exits, the streams are read for at most spec.streamGrace more. The error is set only when the process could
 // not be started; a non-zero exit is reported in exitCode.
 result<processOutput> runProcess(const context& ctx, const processSpec& spec);
 
 // Starts a process and does not wait for it (it is reaped in the background).
 error spawnDetached(const processSpec& spec);
+
+// The same, and onExit gets its exit code (-1 when a signal ended it) and that
+// signal, on a background thread, once it has ended. Its output goes nowhere.
+error spawnWatched(const processSpec& spec, std::function<void(int exitCode, int signal)> onExit);
 
 // Our environment as "KEY=value" entries, and helpers to edit such a list.
 std::vector<std::string> currentEnvironment();

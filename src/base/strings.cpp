@@ -2,6 +2,7 @@
 
 #include <utf8proc.h>
 
+#include <cstdlib>
 #include <vector>
 
 namespace velmora {
@@ -79,6 +80,55 @@ std::string firstCodePoints(std::string_view s, size_t n) {
     if (us.size() <= n) return std::string(s);
     if (n == 0) return "";
     return std::string(s.data(), static_cast<size_t>(us[n - 1].data() + us[n - 1].size() - s.data()));
+}
+
+std::string collapseSpace(std::string_view s) {
+    std::string out, word;
+    auto flush = [&] {
+        if (word.empty()) return;
+        if (!out.empty()) out += ' ';
+        out += word;
+        word.clear();
+    };
+    for (auto u : units(s)) {
+        if (isSpaceUnit(u))
+            flush();
+        else
+            word += u;
+    }
+    flush();
+    return out;
+}
+
+std::string keepLettersDigits(std::string_view s, std::string_view extra) {
+    std::string in(s);
+    // Names from macOS arrive decomposed; composed letters keep their marks together.
+    if (utf8proc_uint8_t* nfc = utf8proc_NFC(reinterpret_cast<const utf8proc_uint8_t*>(in.c_str()))) {
+        in = reinterpret_cast<const char*>(nfc);
+        std::free(nfc);
+    }
+    std::string out;
+    for (auto u : units(in)) {
+        if (u.size() == 1 && static_cast<unsigned char>(u[0]) < 0x80) {
+            char c = u[0];
+            if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                extra.find(c) != std::string_view::npos)
+                out += c;
+            continue;
+        }
+        utf8proc_int32_t cp = codePointOf(u);
+        if (cp < 0) continue;
+        switch (utf8proc_category(cp)) {
+            case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
+            case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO: case UTF8PROC_CATEGORY_MN:
+            case UTF8PROC_CATEGORY_MC: case UTF8PROC_CATEGORY_ME: case UTF8PROC_CATEGORY_ND:
+                out += u;
+                break;
+            default:
+                break;
+        }
+    }
+    return out;
 }
 
 std::string maskEmail(std::string_view in) {

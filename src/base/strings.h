@@ -36,6 +36,11 @@ std::string trimSpace(std::string_view s);
 size_t codePoints(std::string_view s);
 // The first n code points.
 std::string firstCodePoints(std::string_view s, size_t n);
+// The words of s (split at Unicode white space) joined by single spaces.
+std::string collapseSpace(std::string_view s);
+// s in Unicode NFC with only letters (and their marks), decimal digits and the
+// ASCII characters of extra kept; invalid bytes are dropped.
+std::string keepLettersDigits(std::string_view s, std::string_view extra);
 
 // Apple IDs and names as the page may see them.
 // "iv***@example.com"; "" and already masked text unchanged; "ab***" without "@".

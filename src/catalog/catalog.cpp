@@ -31,7 +31,7 @@ void registerCatalog(app& a, router& r, const std::string& token, builtinIcons i
     h.locked = [](app& a, stateBuild& b) { b.doc["catalog"] = catalogState(a); };
     a.stateHooks.push_back(std::move(h));
 
-    addIconRoutes(r, token);
+    addIconRoutes(r);
     addPhoneRoutes(r, token);
 }
 

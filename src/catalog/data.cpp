@@ -2,9 +2,9 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <limits>
 #include <memory>
-#include <regex>
 #include <unordered_map>
 
 #include "base/strings.h"
@@ -69,16 +69,22 @@ const std::vector<catalogApp>& builtinCatalog() {
     return table;
 }
 
+// Plain scans rather than std::regex, whose matcher recurses once per character
+// and overflows the stack on a long enough address.
 bool isArtworkAddress(std::string_view s) {
-    static const std::regex re(std::string("^https://[a-z0-9-]+\\.") +
-                               std::regex_replace(std::string(endpoints::appleArtworkDomain), std::regex("\\."), "\\.") +
-                               "/");
-    return std::regex_search(s.begin(), s.end(), re);
+    constexpr std::string_view scheme = "https://";
+    if (s.substr(0, scheme.size()) != scheme) return false;
+    size_t i = scheme.size();
+    size_t label = i;
+    while (i < s.size() && ((s[i] >= 'a' && s[i] <= 'z') || (s[i] >= '0' && s[i] <= '9') || s[i] == '-')) i++;
+    if (i == label) return false;
+    const std::string rest = "." + std::string(endpoints::appleArtworkDomain) + "/";
+    return s.substr(i, rest.size()) == rest;
 }
 
 bool isDigest(std::string_view s) {
-    static const std::regex re("^[0-9a-f]{64}$");
-    return std::regex_match(s.begin(), s.end(), re);
+    return s.size() == 64 &&
+           std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 namespace {

@@ -275,14 +275,12 @@ void serveIcon(app& a, const request& req, response& res) {
 
 }  // namespace
 
-void addIconRoutes(router& r, const std::string& token) {
+void addIconRoutes(router& r) {
     r.add("/icons/", guard::none, serveIcon);
 
-    r.add("/file-icon", guard::query, [token](app& a, const request& req, response& res) {
-        if (!tokenEquals(req.queryParam("t"), token)) {
-            writeError(res, refusal::notFound);
-            return;
-        }
+    r.add(
+        "/file-icon", guard::query,
+        [](app& a, const request& req, response& res) {
         std::string name = req.queryParam("name");
         while (!name.empty() && name.back() == '/') name.pop_back();
         if (auto slash = name.rfind('/'); slash != std::string::npos) name = name.substr(slash + 1);
@@ -305,7 +303,8 @@ void addIconRoutes(router& r, const std::string& token) {
             return;
         }
         writeError(res, refusal::notFound);
-    });
+        },
+        refusal::notFound);
 }
 
 }  // namespace velmora

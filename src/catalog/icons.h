@@ -47,6 +47,6 @@ result<std::string> artworkFromIPA(const std::string& path);
 std::string imageType(std::string_view bytes);
 
 // "/icons/" and "/file-icon".
-void addIconRoutes(router& r, const std::string& token);
+void addIconRoutes(router& r);
 
 }  // namespace velmora

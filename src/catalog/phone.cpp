@@ -100,11 +100,9 @@ void addPhoneRoutes(router& r, const std::string& token) {
     r.add("/api/phone-apps", guard::header,
           [token](app& a, const request& req, response& res) { handlePhoneApps(a, req, res, token); });
 
-    r.add("/phone-icon", guard::query, [token](app& a, const request& req, response& res) {
-        if (!tokenEquals(req.queryParam("t"), token)) {
-            writeError(res, refusal::notFound);
-            return;
-        }
+    r.add(
+        "/phone-icon", guard::query,
+        [](app& a, const request& req, response& res) {
         std::string png;
         {
             std::lock_guard l(a.mu);
@@ -120,7 +118,7 @@ void addPhoneRoutes(router& r, const std::string& token) {
         res.setHeader("Content-Type", "image/png");
         res.setHeader("Cache-Control", "private, max-age=3600");
         res.body = std::move(png);
-    });
+    }, refusal::notFound);
 }
 
 }  // namespace velmora

@@ -9,12 +9,14 @@
 //
 // The core knows no feature: each feature keeps its fields in a record of its
 // own, reached with slot<T>() and guarded by mu like the fields below.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <tuple>
 #include <string>
 #include <typeindex>
 #include <vector>
@@ -87,6 +89,15 @@ struct app {
     // A self-update asks the main loop to restart the program (guarded by mu).
     bool restartWanted = false;
 
+    // Set by every ping: the page has loaded, in the app window or in a browser.
+    std::atomic<bool> pageSeen{false};
+    // The quit signal: ended at most once, by raiseQuit, when the app window closes
+    // after the page had come; the main loop then quits at once.
+    context quitSignal = context::background();
+    cancelFunc raiseQuit;
+
+    app() { std::tie(quitSignal, raiseQuit) = withCancel(context::background()); }
+
     // Sections of the state document, contributed by the features in the order
     // they registered.
     struct stateHook {
@@ -135,6 +146,10 @@ private:
 // Per-request scratch of the state document.
 struct stateBuild {
     json doc = json::object();
+    // Sections a hook hands over already encoded (encodeJSON's text without its
+    // line break), so a large section that did not change is not built and
+    // encoded again on every poll. One here replaces doc's value of that key.
+    std::map<std::string, std::shared_ptr<const std::string>> encoded;
     // Values a hook hands to a later one (its own "locked" or "after" step, or
     // the hook of a feature registered after it), one record per type.
     template <class T>
@@ -148,5 +163,7 @@ private:
 
 // The document served by "/api/state".
 json buildState(app& a);
+// The same document as the route sends it (encodeJSON's form).
+std::string encodeState(app& a);
 
 }  // namespace velmora

@@ -1,5 +1,6 @@
 // Core routes: goodbye, ping, preferences, jobs and the state document.
 #include "base/fsutil.h"
+#include "base/log.h"
 #include "core/app.h"
 #include "core/server.h"
 
@@ -32,8 +33,8 @@ void app::savePrefs() {
 void addCoreRoutes(router& r, const std::string& token) {
     r.token = token;
 
-    r.add("/bye", guard::query, [token](app& a, const request& req, response& res) {
-        if (req.method != "POST" || !tokenEquals(req.queryParam("t"), token)) {
+    r.add("/bye", guard::query, [](app& a, const request& req, response& res) {
+        if (req.method != "POST") {
             writeError(res, refusal::forbidden);
             return;
         }
@@ -50,6 +51,7 @@ void addCoreRoutes(router& r, const std::string& token) {
             a.lastPing = clock::now();
             a.closedAt.reset();
         }
+        if (!a.pageSeen.exchange(true)) logf("page: first ping");
         writeJSON(res, json{{"ok", true}});
     });
 
@@ -86,7 +88,7 @@ void addCoreRoutes(router& r, const std::string& token) {
         writeJSON(res, json{{"ok", true}});
     });
 
-    r.add("/api/state", guard::header, [](app& a, const request&, response& res) { writeJSON(res, buildState(a)); });
+    r.add("/api/state", guard::header, [](app& a, const request&, response& res) { writeEncodedJSON(res, encodeState(a)); });
 }
 
 }  // namespace velmora

@@ -132,11 +132,13 @@ std::string response::header(std::string_view name) const {
     return "";
 }
 
-void writeJSON(response& res, const json& value) {
+void writeJSON(response& res, const json& value) { writeEncodedJSON(res, encodeJSON(value)); }
+
+void writeEncodedJSON(response& res, std::string text) {
     res.status = 200;
     res.setHeader("Content-Type", "application/json; charset=utf-8");
     res.setHeader("Cache-Control", "no-store");
-    res.body = encodeJSON(value);
+    res.body = std::move(text);
 }
 
 void writeText(response& res, int status, const std::string& text) {
@@ -150,6 +152,7 @@ void writeError(response& res, refusal kind, const std::string& message) {
     switch (kind) {
         case refusal::forbidden: return writeText(res, 403, "forbidden");
         case refusal::badRequest: return writeText(res, 400, "bad request");
+        case refusal::method: return writeText(res, 405, "method");
         case refusal::notFound: return writeText(res, 404, "404 page not found");
         case refusal::failed: return writeJSON(res, json{{"ok", false}, {"error", message}});
     }
@@ -159,7 +162,15 @@ error decode(const request& req, std::initializer_list<jsonField> fields) {
     return decodeJSON(req.bodyPrefix(maxBodyBytes), fields);
 }
 
-void router::add(const std::string& path, guard g, handler h) { routes_[path] = route{g, std::move(h)}; }
+void router::add(const std::string& path, guard g, handler h, refusal refused) {
+    routes_[path] = route{g, refused, std::move(h)};
+}
+
+std::vector<router::routeInfo> router::routes() const {
+    std::vector<routeInfo> out;
+    for (auto& [p, r] : routes_) out.push_back({p, r.g, r.refused});
+    return out;
+}
 
 namespace {
 
@@ -248,11 +259,11 @@ void router::serve(app& a, const request& req, response& res) const {
         writeError(res, refusal::forbidden);
         return;
     }
-    if (rt->g == guard::header && !tokenEquals(req.header("X-Token"), token)) {
-        writeError(res, refusal::forbidden);
+    if ((rt->g == guard::header && !tokenEquals(req.header("X-Token"), token)) ||
+        (rt->g == guard::query && !tokenEquals(req.queryParam("t"), token))) {
+        writeError(res, rt->refused);
         return;
     }
-    // Query-guarded routes check the token themselves: their refusals differ.
     rt->h(a, req, res);
 }
 

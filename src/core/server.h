@@ -57,12 +57,14 @@ struct response {
 
 // The JSON and plain-text reply conventions.
 void writeJSON(response& res, const json& value);
+// A reply whose JSON is already encoded (encodeJSON's form).
+void writeEncodedJSON(response& res, std::string text);
 void writeText(response& res, int status, const std::string& text);
 
 // Every refusal of a route is built here. An HTTP error has a plain-text body
-// (403 "forbidden", 400 "bad request", 404 "404 page not found"); a failure the
-// user is told about is a 200 reply {"ok": false, "error": message}.
-enum class refusal { forbidden, badRequest, notFound, failed };
+// (403 "forbidden", 400 "bad request", 404 "404 page not found", 405 "method");
+// a failure the user is told about is a 200 reply {"ok": false, "error": message}.
+enum class refusal { forbidden, badRequest, notFound, method, failed };
 void writeError(response& res, refusal kind, const std::string& message = "");
 
 // Decodes at most maxBodyBytes of the body into fields. A NUL character in
@@ -70,22 +72,36 @@ void writeError(response& res, refusal kind, const std::string& message = "");
 // request); the router already refuses one in the path or the query.
 error decode(const request& req, std::initializer_list<jsonField> fields);
 
+// What a route asks of a request before its handler runs (after the Host check):
+// nothing, the token in the "X-Token" header, or the token in the "t" query
+// parameter (links the browser follows itself: the page, icons, goodbye).
 enum class guard { none, header, query };
 
 using handler = std::function<void(app&, const request&, response&)>;
 
 class router {
 public:
-    // prefix routes end in "/" and match everything below them.
-    void add(const std::string& path, guard g, handler h);
+    // prefix routes end in "/" and match everything below them. A request
+    // without the right token is answered with `refused` (an image link answers
+    // "not found" as a missing image would).
+    void add(const std::string& path, guard g, handler h, refusal refused = refusal::forbidden);
     // Host guard, clean-path redirects, the token checks, then the route.
     void serve(app& a, const request& req, response& res) const;
+
+    struct routeInfo {
+        std::string path;
+        guard g;
+        refusal refused;
+    };
+    // Every registered route with its guard, in path order.
+    std::vector<routeInfo> routes() const;
 
     std::string token;
 
 private:
     struct route {
         guard g;
+        refusal refused;
         handler h;
     };
     std::map<std::string, route> routes_;

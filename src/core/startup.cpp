@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "base/process.h"
 #include "core/server.h"
 #include "platform/platform.h"
+#include "platform/window.h"
 
 namespace velmora {
 
@@ -155,6 +157,7 @@ tickAction decideTick(const tickInput& in) {
     // An install holds the phone: quitting in the middle would leave a
     // half-written package on it, so every quit waits for the install.
     if (in.installing) return tickAction::stay;
+    if (in.windowClosed) return tickAction::quit;
     if (in.closedAt && in.now - *in.closedAt > seconds(3)) return tickAction::quit;
     if (in.lastPing && in.now - *in.lastPing > seconds(90)) return tickAction::quit;
     if (!in.lastPing && in.now - in.start > seconds(600)) return tickAction::quit;
@@ -197,16 +200,20 @@ void removeOldExe() {
     }
 }
 
-void openAppWindow(const std::string& pageAddr, const std::string& dataDir) {
-    (void)dataDir;
-    if (!getenvStr("VELMORA_NO_WINDOW").empty()) {
-        std::printf("Velmora: %s\n", pageAddr.c_str());
-        std::fflush(stdout);
-        return;
-    }
-    if (platform::openExternal(pageAddr)) {
-        std::printf("Откройте в браузере: %s\n", pageAddr.c_str());
-        std::fflush(stdout);
+void removeStaleTemporaries(const std::string& dataDir, const std::string& libDir) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dataDir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        std::error_code e2;
+        if (it->is_directory(e2) && !it->is_symlink(e2)) {
+            if (it->path().filename() == ".ipatool" || fs::equivalent(it->path(), libDir, e2))
+                it.disable_recursion_pending();
+            continue;
+        }
+        std::string name = it->path().filename().string();
+        bool temporary = name.size() > 4 && (name.ends_with(".tmp") || name.ends_with(".new"));
+        if (temporary && it->is_regular_file(e2) && !it->is_symlink(e2)) fs::remove(it->path(), e2);
     }
 }
 
@@ -221,7 +228,10 @@ int runMain(const features& f) {
 
     std::string other = runningCopy(dataDir);
     if (!other.empty()) {
-        openAppWindow(other, dataDir);
+        // The serving copy's pings never reach this process: its window is watched by
+        // nobody once this process ends, so wait only for a window that fails at once.
+        platform::openAppWindow(other, dataDir, {[] { return false; }, [] {}});
+        platform::settleWindow(std::chrono::seconds(3));
         return 0;
     }
 
@@ -230,6 +240,7 @@ int runMain(const features& f) {
     a.dataDir = dataDir;
     a.outDir = outDir;
     a.libDir = joinPath(dataDir, "library");
+    removeStaleTemporaries(dataDir, a.libDir);
 
     std::string token = makeToken();
     router& r = *new router();
@@ -264,14 +275,21 @@ int runMain(const features& f) {
 
     srv.start();
     f.startLoops(a);
-    openAppWindow(pageAddr, dataDir);
+    platform::openAppWindow(pageAddr, dataDir, {[&a] { return a.pageSeen.load(); }, [&a] { a.raiseQuit(); }});
 
     auto start = clock::now();
     auto next = start;
     bool restart = false;
     for (;;) {
         next += std::chrono::seconds(1);
-        std::this_thread::sleep_until(next);
+        // The window closed after the page came: quit now, unless a restart is due
+        // or an install runs (then at the first tick after it). The signal stays
+        // raised, so wait plainly once it is.
+        bool windowClosed = true;
+        if (a.quitSignal.done())
+            std::this_thread::sleep_until(next);
+        else
+            windowClosed = a.quitSignal.waitUntil(next);
         tickInput in;
         in.now = clock::now();
         in.start = start;
@@ -282,6 +300,7 @@ int runMain(const features& f) {
             in.closedAt = a.closedAt;
             in.installing = a.installing;
         }
+        in.windowClosed = windowClosed;
         auto act = decideTick(in);
         if (act == tickAction::stay) continue;
         restart = act == tickAction::restart;
@@ -292,6 +311,7 @@ int runMain(const features& f) {
         if (error err = startNewExe()) logf("update: {}", err.message());
     }
     quit(a, srv);
+    platform::closeOwnWindow();
     ::unlink(instanceFile.c_str());
     std::fflush(stdout);
     // Background loops never stop; end the process without running destructors

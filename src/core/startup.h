@@ -25,6 +25,12 @@ std::string runningCopy(const std::string& dataDir);
 // Whether a serving copy answers at this page address (1 s limit).
 bool pingCopy(const std::string& pageAddr);
 
+// Removes the temporary files ("*.tmp", "*.new") that a killed run left beside
+// the files it publishes in the data folder. Called with the single-instance
+// lock held, so no copy is writing them. The library (user packages) and
+// ipatool's own folders (".ipatool") are not ours to clean.
+void removeStaleTemporaries(const std::string& dataDir, const std::string& libDir);
+
 // 48 lower-case hex digits from 24 random bytes.
 std::string makeToken();
 
@@ -35,6 +41,7 @@ struct tickInput {
     std::optional<clock::time_point> lastPing, closedAt;
     bool installing = false;
     bool restartWanted = false;
+    bool windowClosed = false;  // the app window closed after the page came
 };
 tickAction decideTick(const tickInput& in);
 
@@ -42,9 +49,6 @@ void quit(app& a, webServer& srv);
 
 error startNewExe();
 void removeOldExe();
-
-// Opens the page for the user: a window or the browser.
-void openAppWindow(const std::string& pageAddr, const std::string& dataDir);
 
 // What the top of the program plugs into the start-up.
 struct features {

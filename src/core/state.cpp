@@ -3,13 +3,18 @@
 // hook of the feature that owns it.
 #include <sys/statvfs.h>
 
+#include <map>
+#include <string_view>
+#include <vector>
+
 #include "base/version.h"
 #include "core/app.h"
 
 namespace velmora {
 
-json buildState(app& a) {
-    stateBuild b;
+namespace {
+
+void build(app& a, stateBuild& b) {
     for (auto& h : a.stateHooks)
         if (h.before) h.before(a, b);
 
@@ -34,7 +39,51 @@ json buildState(app& a) {
         disk["total"] = static_cast<uint64_t>(vs.f_blocks) * vs.f_frsize;
         d["disk"] = disk;
     }
-    return sortKeys(std::move(d));
+}
+
+std::string withoutNewline(std::string s) {
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+}
+
+}  // namespace
+
+json buildState(app& a) {
+    stateBuild b;
+    build(a, b);
+    for (auto& [key, text] : b.encoded) b.doc[key] = json::parse(*text);
+    return sortKeys(std::move(b.doc));
+}
+
+std::string encodeState(app& a) {
+    stateBuild b;
+    build(a, b);
+    // Top-level keys in byte order, as sortKeys gives them; encoding each
+    // section on its own gives the same bytes as encoding the whole document.
+    std::map<std::string, const json*> plain;
+    for (auto& [key, v] : b.doc.items())
+        if (!b.encoded.count(key)) plain[key] = &v;
+    std::map<std::string_view, std::string_view> parts;
+    std::vector<std::string> texts;
+    texts.reserve(plain.size());
+    for (auto& [key, v] : plain) {
+        texts.push_back(withoutNewline(encodeJSON(*v)));
+        parts[key] = texts.back();
+    }
+    for (auto& [key, text] : b.encoded) parts[key] = *text;
+    size_t size = 2;
+    for (auto& [key, text] : parts) size += key.size() + text.size() + 4;
+    std::string out;
+    out.reserve(size + 64);
+    out += '{';
+    for (auto& [key, text] : parts) {
+        if (out.size() > 1) out += ',';
+        out += withoutNewline(encodeJSON(json(std::string(key))));
+        out += ':';
+        out += text;
+    }
+    out += "}\n";
+    return out;
 }
 
 }  // namespace velmora

@@ -58,9 +58,7 @@ result<afcClient::packet> afcClient::recv() {
     if (entire < afcHeaderSize || entire > afcMaxPacket) return protocolError(fmt::format("afc: bad length {}", entire));
     packet p;
     p.op = getLE(hdr + 32);
-    p.data.resize(entire - afcHeaderSize);
-    if (!p.data.empty())
-        if (error e = c_.readFull(p.data.data(), p.data.size())) return linkError(e);
+    if (error e = readFullString(c_, p.data, entire - afcHeaderSize)) return linkError(e);
     return p;
 }
 

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -125,6 +126,21 @@ error deviceConn::readFull(void* buf, size_t n) {
             return r.err;
         }
         got += r.value;
+    }
+    return {};
+}
+
+error readFullString(deviceConn& c, std::string& out, size_t n) {
+    constexpr size_t step = 64u << 10;
+    out.clear();
+    while (out.size() < n) {
+        size_t at = out.size();
+        size_t k = std::min(step, n - at);
+        out.resize(at + k);
+        if (error e = c.readFull(out.data() + at, k)) {
+            out.resize(at);
+            return at > 0 && is(e, errEOF) ? errUnexpectedEOF : e;
+        }
     }
     return {};
 }

@@ -62,6 +62,11 @@ protected:
 
 using connPtr = std::unique_ptr<deviceConn>;
 
+// Exactly n bytes into out (replacing its contents), like readFull. The buffer
+// grows as the bytes arrive, so a peer that announces a large message and
+// sends little costs no more memory than it sent.
+error readFullString(deviceConn& c, std::string& out, size_t n);
+
 // Takes ownership of a connected stream socket (made non-blocking here).
 connPtr connFromFd(int fd);
 

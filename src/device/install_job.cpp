@@ -1,6 +1,8 @@
 #include "device/install_job.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "base/fsutil.h"
@@ -24,12 +26,42 @@ namespace {
 
 std::atomic<int> installThreads{0};
 
+// Installs run in the order they were accepted: each job gets a ticket as it is
+// made and waits for its turn before it takes installMu. Waiting threads would
+// otherwise take the lock in whatever order the scheduler wakes them. The
+// queue's lock comes before mu (a job is added while it is held) and is never
+// taken while mu is held.
+struct installQueue {
+    std::mutex mu;
+    std::condition_variable turn;
+    uint64_t next = 0;     // the ticket of the next accepted install
+    uint64_t serving = 0;  // the ticket whose turn it is
+};
+
+// Ends a turn however the task ends.
+struct turnDone {
+    installQueue& q;
+    ~turnDone() {
+        {
+            std::lock_guard l(q.mu);
+            q.serving++;
+        }
+        q.turn.notify_all();
+    }
+};
+
 std::string baseName(const std::string& path) {
     auto slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-void installTask(app& a, const std::shared_ptr<job>& j, const std::string& path) {
+void installTask(app& a, const std::shared_ptr<job>& j, const std::string& path, uint64_t ticket) {
+    installQueue& q = a.slot<installQueue>();
+    {
+        std::unique_lock l(q.mu);
+        q.turn.wait(l, [&] { return q.serving == ticket; });
+    }
+    turnDone done{q};
     std::lock_guard hold(a.installMu);
     bool goodbye;
     {
@@ -108,11 +140,19 @@ result<openedPackage> openPackage(const std::string& path) {
 }
 
 std::shared_ptr<job> runInstall(app& a, const std::string& path) {
-    auto j = a.addJob("install", baseName(path));
+    installQueue& q = a.slot<installQueue>();
+    std::shared_ptr<job> j;
+    uint64_t ticket;
+    {
+        // Job and ticket in one hold: the queue's order is the job list's order.
+        std::lock_guard l(q.mu);
+        j = a.addJob("install", baseName(path));
+        ticket = q.next++;
+    }
     a.update(j, [](job& x) { x.Stage = "queued"; });
     installThreads++;
-    std::thread([&a, j, path] {
-        installTask(a, j, path);
+    std::thread([&a, j, path, ticket] {
+        installTask(a, j, path, ticket);
         installThreads--;
     }).detach();
     return j;

@@ -1,7 +1,8 @@
 #pragma once
 // The install job: one package of the library installed on the phone as a
-// background job of kind "install", one at a time under installMu, with the
-// routes "/api/install" and "/api/install-many".
+// background job of kind "install", one at a time under installMu and in the
+// order the jobs were accepted, with the routes "/api/install" and
+// "/api/install-many".
 #include <cstdint>
 #include <functional>
 #include <memory>

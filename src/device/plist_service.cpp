@@ -23,8 +23,8 @@ result<plist::dict> readFramedPlist(deviceConn& c, clock::duration timeout, size
     uint32_t n = uint32_t(hdr[0]) << 24 | uint32_t(hdr[1]) << 16 | uint32_t(hdr[2]) << 8 | hdr[3];
     if (n == 0 || n > maxPlistFrame) return newError("bad plist frame length " + std::to_string(n));
     if (frameBytes) *frameBytes = n;
-    std::string body(n, '\0');
-    if (auto e = c.readFull(body.data(), n)) return e;
+    std::string body;
+    if (auto e = readFullString(c, body, n)) return e;
     return plist::decodePlistDict(body);
 }
 

@@ -55,8 +55,8 @@ result<plist::dict> usbmuxRead(deviceConn& c) {
     if (auto e = c.readFull(hdr, sizeof hdr)) return e;
     uint32_t length = getLE32(hdr);
     if (length < 16 || length > usbmuxMaxMessage) return newError("usbmux: bad length " + std::to_string(length));
-    std::string body(length - 16, '\0');
-    if (auto e = c.readFull(body.data(), body.size())) return e;
+    std::string body;
+    if (auto e = readFullString(c, body, length - 16)) return e;
     return plist::decodePlistDict(body);
 }
 
@@ -76,12 +76,10 @@ void preferCable(std::vector<usbDevice>& devs) {
     }
 }
 
-result<std::vector<usbDevice>> listDevices(const context& ctx) {
-    auto reply = usbmuxRequest({{"MessageType", "ListDevices"}}, ctx);
-    if (!reply.ok()) return reply.err;
+std::vector<usbDevice> devicesFrom(const plist::dict& reply) {
     std::vector<usbDevice> devs;
-    auto it = reply.value.find("DeviceList");
-    const plist::array* list = it == reply.value.end() ? nullptr : it->second.asArray();
+    auto it = reply.find("DeviceList");
+    const plist::array* list = it == reply.end() ? nullptr : it->second.asArray();
     if (list) {
         for (const auto& entry : *list) {
             const plist::dict* d = entry.asDict();
@@ -100,6 +98,12 @@ result<std::vector<usbDevice>> listDevices(const context& ctx) {
     return devs;
 }
 
+result<std::vector<usbDevice>> listDevices(const context& ctx) {
+    auto reply = usbmuxRequest({{"MessageType", "ListDevices"}}, ctx);
+    if (!reply.ok()) return reply.err;
+    return devicesFrom(reply.value);
+}
+
 result<usbDevice> firstDevice(const context& ctx) {
     auto devs = listDevices(ctx);
     if (!devs.ok()) return devs.err;
@@ -107,10 +111,8 @@ result<usbDevice> firstDevice(const context& ctx) {
     return devs.value.front();
 }
 
-result<pairRecord> readPairRecord(const std::string& udid, const context& ctx) {
-    auto reply = usbmuxRequest({{"MessageType", "ReadPairRecord"}, {"PairRecordID", udid}}, ctx);
-    if (!reply.ok()) return reply.err;
-    std::string data = plist::pBytes(reply.value, "PairRecordData");
+result<pairRecord> pairRecordFrom(const plist::dict& reply) {
+    std::string data = plist::pBytes(reply, "PairRecordData");
     if (data.empty()) return errNotPaired;
     auto rec = plist::decodePlistDict(data);
     if (!rec.ok()) return wrap("pair record: %w", rec.err);
@@ -120,13 +122,22 @@ result<pairRecord> readPairRecord(const std::string& udid, const context& ctx) {
     pr.RootCertificate = plist::pBytes(rec.value, "RootCertificate");
     pr.HostID = plist::pString(rec.value, "HostID");
     pr.SystemBUID = plist::pString(rec.value, "SystemBUID");
+    return pr;
+}
+
+result<pairRecord> readPairRecord(const std::string& udid, const context& ctx) {
+    auto reply = usbmuxRequest({{"MessageType", "ReadPairRecord"}, {"PairRecordID", udid}}, ctx);
+    if (!reply.ok()) return reply.err;
+    auto rec = pairRecordFrom(reply.value);
+    if (!rec.ok()) return rec.err;
+    pairRecord& pr = rec.value;
     if (pr.SystemBUID.empty()) {
         // Some daemons keep the host's BUID apart from the records.
         auto buid = usbmuxRequest({{"MessageType", "ReadBUID"}}, ctx);
         if (buid.ok()) pr.SystemBUID = plist::pString(buid.value, "BUID");
     }
     if (pr.HostCertificate.empty() || pr.HostPrivateKey.empty() || pr.HostID.empty()) return errNotPaired;
-    return pr;
+    return std::move(rec.value);
 }
 
 result<connPtr> connectPort(const usbDevice& dev, uint16_t port, const context& ctx) {

@@ -33,8 +33,14 @@ result<plist::dict> usbmuxRequest(plist::dict msg, const context& ctx = context:
 
 // The attached devices with a serial number, preferred device first.
 result<std::vector<usbDevice>> listDevices(const context& ctx = context::background());
+// The devices of a "ListDevices" reply: entries with a serial number,
+// preferred device first.
+std::vector<usbDevice> devicesFrom(const plist::dict& reply);
 // The preferred attached device, the listing's error, or errNoDevice.
 result<usbDevice> firstDevice(const context& ctx = context::background());
+// The fields of the record in a "ReadPairRecord" reply; errNotPaired when the
+// reply carries none. SystemBUID may be empty: some daemons keep it apart.
+result<pairRecord> pairRecordFrom(const plist::dict& reply);
 // The pairing record for udid, or errNotPaired.
 result<pairRecord> readPairRecord(const std::string& udid, const context& ctx = context::background());
 // A connection carrying the raw byte stream of a TCP port on the device, with

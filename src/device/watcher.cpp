@@ -8,6 +8,7 @@
 #include "device/installation_proxy.h"
 #include "device/lockdown.h"
 #include "device/usbmux.h"
+#include "platform/device_help.h"
 
 namespace velmora {
 
@@ -154,6 +155,9 @@ void registerDeviceWatcher(app& a) {
     h.locked = [](app& a, stateBuild& b) {
         const deviceFields& d = deviceOf(a);
         b.doc["device"] = deviceJSON(d.device);
+        // The system's own words for what stands in the way ("" when the phone is ready).
+        bool ready = d.device.Connected && d.device.Problem.empty();
+        b.doc["deviceAdvice"] = ready ? "" : platform::deviceAdvice(d.device.Problem);
         b.doc["deviceSession"] = d.deviceSession;
         if (d.installed) {
             json m = json::object();

@@ -5,7 +5,10 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <vector>
 
@@ -76,6 +79,56 @@ zip_int64_t sourceCallback(void* ud, void* data, zip_uint64_t len, zip_source_cm
         return -1;
     }
 }
+
+// Serves libzip's many small reads (the tail, the directory, each entry's
+// header and data) from a few spans read ahead, so a small package costs one
+// read of the file and a large one a few, instead of one per request: the
+// listing reads every new package, and each read is a system call.
+class readAhead : public readerAt {
+public:
+    static constexpr size_t minSpan = 16 << 10;   // an entry's header and a small plist
+    static constexpr size_t maxSpan = 256 << 10;  // larger reads go straight through
+
+    explicit readAhead(const readerAt& src) : src_(src) {}
+
+    result<size_t> readAt(void* buf, size_t n, uint64_t off) const override {
+        for (auto& sp : spans_)
+            if (sp.filled && off >= sp.at && off - sp.at <= sp.data.size() &&
+                (off - sp.at + n <= sp.data.size() || sp.data.size() < sp.asked))
+                return copyOut(sp, buf, n, off);
+        if (n > maxSpan) return src_.readAt(buf, n, off);
+        span& sp = spans_[next_];
+        next_ = (next_ + 1) % spans_.size();
+        sp.filled = false;
+        sp.asked = std::max(n, minSpan);
+        sp.data.resize(sp.asked);
+        auto got = src_.readAt(sp.data.data(), sp.asked, off);  // short only at the end
+        if (!got.ok()) return got.err;
+        sp.data.resize(got.value);
+        sp.at = off;
+        sp.filled = true;
+        return copyOut(sp, buf, n, off);
+    }
+
+private:
+    struct span {
+        bool filled = false;
+        uint64_t at = 0;
+        size_t asked = 0;  // a span shorter than asked ends where the data ends
+        std::string data;
+    };
+
+    static size_t copyOut(const span& sp, void* buf, size_t n, uint64_t off) {
+        size_t in = static_cast<size_t>(off - sp.at);
+        size_t k = std::min(n, sp.data.size() - in);
+        std::memcpy(buf, sp.data.data() + in, k);
+        return k;
+    }
+
+    const readerAt& src_;
+    mutable std::array<span, 4> spans_;
+    mutable size_t next_ = 0;
+};
 
 error zipErr(zip_error_t* ze) {
     error e = newError(zip_error_strerror(ze));
@@ -186,7 +239,8 @@ bool endsWith(const std::string& s, const std::string& suf) {
 
 }  // namespace
 
-result<ipaMeta> ipaMetaFrom(const readerAt& src, uint64_t size) {
+result<ipaMeta> ipaMetaFrom(const readerAt& file, uint64_t size) {
+    readAhead src(file);
     archive ar;
     if (auto r = openArchive(ar, src, size); !r.ok()) return wrap("не похоже на IPA: %w", r.err);
 

@@ -15,8 +15,10 @@
 #include "base/paths.h"
 #include "base/strings.h"
 #include "core/messages.h"
+#include "library/archive.h"
 #include "library/ipameta.h"
 #include "platform/platform.h"
+#include "platform/window.h"
 
 namespace velmora {
 
@@ -64,12 +66,8 @@ std::string parentOf(const std::string& p) {
     return p.substr(0, slash);
 }
 
-void walkFolder(app& a, const std::string& dir, bool inLibrary, std::vector<fileEntry>& out) {
-    struct found {
-        std::string name, path;
-        int64_t size, modified;
-    };
-    std::vector<found> pkgs;
+// The packages directly in dir: regular files named "*.ipa", in the order read.
+void scanFolder(const std::string& dir, bool inLibrary, std::vector<scannedFile>& out) {
     DIR* d = ::opendir(dir.c_str());
     if (!d) return;
     while (dirent* e = ::readdir(d)) {
@@ -80,39 +78,85 @@ void walkFolder(app& a, const std::string& dir, bool inLibrary, std::vector<file
         // link may point anywhere.
         struct stat st{};
         if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-        pkgs.push_back({std::string(n), joinPath(dir, std::string(n)), static_cast<int64_t>(st.st_size),
-                        static_cast<int64_t>(st.st_mtime)});
+        out.push_back({std::string(n), static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtime),
+                       inLibrary});
     }
     ::closedir(d);
+}
 
+// The entries of a scan, newest first, with their metadata (read for packages
+// the cache does not know).
+std::vector<fileEntry> entriesOf(app& a, const listingMemo& m) {
+    std::vector<std::string> paths;
+    paths.reserve(m.seen.size());
+    for (auto& f : m.seen) paths.push_back(joinPath(f.inLibrary ? m.libDir : m.outDir, f.name));
     // Cache hits in one go under the lock; misses read their package without it.
-    std::vector<std::optional<metaEntry>> cached(pkgs.size());
+    std::vector<std::optional<metaEntry>> cached(m.seen.size());
     {
         std::lock_guard l(a.mu);
         if (auto& cache = a.slot<libraryFields>().metaCache)
-            for (size_t i = 0; i < pkgs.size(); i++) {
-                auto it = cache->entries.find(pkgs[i].path);
-                if (it != cache->entries.end() && it->second.size == pkgs[i].size &&
-                    it->second.modified == pkgs[i].modified)
+            for (size_t i = 0; i < m.seen.size(); i++) {
+                auto it = cache->entries.find(paths[i]);
+                if (it != cache->entries.end() && it->second.size == m.seen[i].size &&
+                    it->second.modified == m.seen[i].modified)
                     cached[i] = it->second;
             }
     }
-    for (size_t i = 0; i < pkgs.size(); i++) {
-        auto& p = pkgs[i];
-        metaEntry m = cached[i] ? std::move(*cached[i]) : fileMeta(a, p.path, p.size, p.modified);
+    std::vector<fileEntry> files;
+    files.reserve(m.seen.size());
+    for (size_t i = 0; i < m.seen.size(); i++) {
+        auto& s = m.seen[i];
+        metaEntry meta = cached[i] ? std::move(*cached[i]) : fileMeta(a, paths[i], s.size, s.modified);
         fileEntry f;
-        f.Name = std::move(p.name);
-        f.Path = std::move(p.path);
-        f.Size = p.size;
-        f.Modified = p.modified;
-        f.AppleID = maskEmail(m.appleID);
-        f.Bundle = std::move(m.bundle);
-        f.Version = std::move(m.version);
-        f.Title = std::move(m.name);
-        f.InLibrary = inLibrary;
-        out.push_back(std::move(f));
+        f.Name = s.name;
+        f.Path = std::move(paths[i]);
+        f.Size = s.size;
+        f.Modified = s.modified;
+        f.AppleID = maskEmail(meta.appleID);
+        f.Bundle = std::move(meta.bundle);
+        f.Version = std::move(meta.version);
+        f.Title = std::move(meta.name);
+        f.InLibrary = s.inLibrary;
+        files.push_back(std::move(f));
     }
+    std::stable_sort(files.begin(), files.end(),
+                     [](const fileEntry& x, const fileEntry& y) { return x.Modified > y.Modified; });
+    return files;
 }
+
+// The listing of both folders: the last one while the folders show the same
+// packages, sizes and times, a new one otherwise. mu is held only to copy.
+std::shared_ptr<const listingMemo> currentListing(app& a) {
+    auto next = std::make_shared<listingMemo>();
+    std::shared_ptr<const listingMemo> last;
+    {
+        std::lock_guard l(a.mu);
+        next->outDir = a.outDir;
+        next->libDir = a.libDir;
+        last = a.slot<libraryFields>().lastListing;
+    }
+    scanFolder(next->outDir, false, next->seen);
+    scanFolder(next->libDir, true, next->seen);
+    if (last && last->seen == next->seen && last->outDir == next->outDir && last->libDir == next->libDir)
+        return last;
+    auto files = std::make_shared<std::vector<fileEntry>>(entriesOf(a, *next));
+    if (!files->empty()) {
+        json arr = json::array();
+        for (auto& f : *files) arr.push_back(fileEntryJSON(f));
+        std::string text = encodeJSON(arr);
+        text.pop_back();  // the line break
+        next->encoded = std::make_shared<const std::string>(std::move(text));
+    }
+    next->files = std::move(files);
+    std::shared_ptr<const listingMemo> done = std::move(next);
+    std::lock_guard l(a.mu);
+    a.slot<libraryFields>().lastListing = done;
+    return done;
+}
+
+}  // namespace
+
+namespace {
 
 error removeFile(const std::string& path) {
     if (::unlink(path.c_str()) != 0) return newError("remove " + path + ": " + errnoText(errno));
@@ -121,20 +165,7 @@ error removeFile(const std::string& path) {
 
 }  // namespace
 
-std::vector<fileEntry> listFiles(app& a) {
-    std::string outDir, libDir;
-    {
-        std::lock_guard l(a.mu);
-        outDir = a.outDir;
-        libDir = a.libDir;
-    }
-    std::vector<fileEntry> files;
-    walkFolder(a, outDir, false, files);
-    walkFolder(a, libDir, true, files);
-    std::stable_sort(files.begin(), files.end(),
-                     [](const fileEntry& x, const fileEntry& y) { return x.Modified > y.Modified; });
-    return files;
-}
+std::vector<fileEntry> listFiles(app& a) { return *currentListing(a)->files; }
 
 metaEntry fileMeta(app& a, const std::string& path, int64_t size, int64_t modified) {
     {
@@ -215,7 +246,7 @@ void registerLibrary(app& a, router& r) {
             dir = a.outDir;
         }
         if (error e = makeDirs(dir, 0755)) logf("open folder: {}", e.message());
-        if (error e = platform::openExternal(dir)) logf("open folder: {}", e.message());
+        platform::openFolder(dir);
         writeJSON(res, json{{"ok", true}});
     });
 
@@ -242,17 +273,16 @@ void registerLibrary(app& a, router& r) {
         writeJSON(res, json{{"ok", !e}, {"removed", removed}, {"error", friendly(e)}});
     });
 
+    registerArchiveRoutes(r);
+
     // One listing per state document: kept in the scratch for the sections
     // derived from it ("downloaded").
     app::stateHook h;
     h.locked = [](app&, stateBuild& b) { b.doc["files"] = nullptr; };
     h.after = [](app& a, stateBuild& b) {
-        auto& listing = b.scratch<libraryListing>();
-        listing.files = listFiles(a);
-        if (listing.files.empty()) return;  // stays null
-        json arr = json::array();
-        for (auto& f : listing.files) arr.push_back(fileEntryJSON(f));
-        b.doc["files"] = std::move(arr);
+        auto listing = currentListing(a);
+        b.scratch<libraryListing>().files = listing->files;
+        if (listing->encoded) b.encoded["files"] = listing->encoded;  // none: stays null
     };
     a.stateHooks.push_back(std::move(h));
 }

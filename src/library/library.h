@@ -41,15 +41,34 @@ struct metaCacheMap {
     std::map<std::string, metaEntry> entries;
 };
 
+// One package as a folder scan saw it.
+struct scannedFile {
+    std::string name;
+    int64_t size = 0;
+    int64_t modified = 0;  // whole seconds, as the listing and the metadata cache know it
+    bool inLibrary = false;
+    bool operator==(const scannedFile&) const = default;
+};
+
+// A listing with what it was made from. Immutable once published: the page
+// polls it, so it is rebuilt only when a scan sees other names, sizes or times.
+struct listingMemo {
+    std::string outDir, libDir;
+    std::vector<scannedFile> seen;  // both folders, in the order they were read
+    std::shared_ptr<const std::vector<fileEntry>> files;
+    std::shared_ptr<const std::string> encoded;  // "files" as JSON text; null when there are none
+};
+
 // The library's fields of `app` (guarded by mu).
 struct libraryFields {
     std::shared_ptr<metaCacheMap> metaCache;  // package metadata by path (made on first use)
+    std::shared_ptr<const listingMemo> lastListing;
 };
 
 // The listing one state document was built from ("files"), for the sections
 // that other features derive from it (stateBuild::scratch).
 struct libraryListing {
-    std::vector<fileEntry> files;
+    std::shared_ptr<const std::vector<fileEntry>> files = std::make_shared<const std::vector<fileEntry>>();
 };
 
 // Both folders, newest first.

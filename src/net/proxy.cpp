@@ -25,15 +25,6 @@ namespace velmora {
 
 const error httpStop = newError("http: body read stopped");
 
-namespace {
-
-// The parts of an absolute URL that the proxy rules need.
-struct urlParts {
-    std::string host;  // without IPv6 brackets
-    std::string port;  // "" when not written
-    bool ok = false;
-};
-
 urlParts splitURL(std::string_view u) {
     urlParts p;
     size_t scheme = u.find("://");
@@ -79,6 +70,8 @@ bool isLoopback(const std::string& host) {
     return false;
 }
 
+namespace {
+
 // Whether something accepts a TCP connection at host:port within the time.
 bool accepts(const std::string& host, const std::string& port, std::chrono::milliseconds limit) {
     if (port.empty()) return false;
@@ -114,7 +107,9 @@ bool accepts(const std::string& host, const std::string& port, std::chrono::mill
 
 std::string proxyURL(std::string_view text) {
     std::string_view t = trimASCII(text);
-    if (t.find('=') == std::string_view::npos) {
+    // A URL may carry "=" in its password or query; only text whose first "="
+    // comes before any "://" is a list of "kind=value" pieces.
+    if (t.find('=') == std::string_view::npos || t.find("://") < t.find('=')) {
         if (!t.empty() && t.find("://") == std::string_view::npos) return "http://" + std::string(t);
         return std::string(t);
     }

@@ -14,6 +14,17 @@ namespace velmora {
 // "http://host:port", "socks5://host:port", or "" for none.
 std::string proxyURL(std::string_view text);
 
+// The parts of an absolute URL that the proxy rules need.
+struct urlParts {
+    std::string host;  // without IPv6 brackets
+    std::string port;  // "" when not written
+    bool ok = false;
+};
+// Scheme, host and port of u; ok is false when u is not of that form.
+urlParts splitURL(std::string_view u);
+// "localhost", 127.0.0.0/8, ::1 and ::ffff:127.x.x.x.
+bool isLoopback(const std::string& host);
+
 // The configured proxy (HTTPS_PROXY, https_proxy, then the system settings) when
 // something accepts connections at its address now (0.5 s probe); "" otherwise.
 // Nothing is cached: every call looks again.

@@ -69,24 +69,27 @@ std::string resolveValue(const assignment& a, const std::string& home) {
 
 }  // namespace
 
+std::string downloadsDirIn(std::string_view rest, const std::string& home) {
+    std::string found;
+    while (!rest.empty()) {
+        size_t nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+        // Like the shell, the last assignment wins.
+        if (auto v = assignedValue(line)) {
+            if (std::string p = resolveValue(*v, home); !p.empty()) found = p;
+        }
+    }
+    return found;
+}
+
 std::string downloadsDir() {
     std::string home = homeDir();
     std::string cfg = userConfigDir();
     std::string found;
     if (!cfg.empty()) {
         auto content = readFile(joinPath(cfg, "user-dirs.dirs"), 1 << 20);
-        if (content.ok()) {
-            std::string_view rest = content.value;
-            while (!rest.empty()) {
-                size_t nl = rest.find('\n');
-                std::string_view line = rest.substr(0, nl);
-                rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-                // Like the shell, the last assignment wins.
-                if (auto v = assignedValue(line)) {
-                    if (std::string p = resolveValue(*v, home); !p.empty()) found = p;
-                }
-            }
-        }
+        if (content.ok()) found = downloadsDirIn(content.value, home);
     }
     if (!found.empty()) return found;
     return joinPath(home, "Downloads");

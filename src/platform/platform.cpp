@@ -59,16 +59,6 @@ std::string executablePath() {
 #endif
 }
 
-error openExternal(const std::string& target) {
-    processSpec spec;
-#ifdef __APPLE__
-    spec.argv = {"/usr/bin/open", target};
-#else
-    spec.argv = {"xdg-open", target};
-#endif
-    return spawnDetached(spec);
-}
-
 void withoutDesktopKeyring(std::vector<std::string>& env) {
 #ifdef __APPLE__
     (void)env;

@@ -1,6 +1,7 @@
 #pragma once
 // The operating-system layer: the only place where macOS and Linux differ.
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -20,12 +21,13 @@ std::string homeDir();
 // xdg-user-dir reads it; ~/Downloads when that names none, and on macOS.
 // "Downloads" alone when the home folder is unknown.
 std::string downloadsDir();
+#ifndef __APPLE__
+// The folder that the text of a user-dirs.dirs file names for downloads, with
+// $HOME as home; "" when it names none.
+std::string downloadsDirIn(std::string_view userDirs, const std::string& home);
+#endif
 // The path of the running executable, "" when unknown.
 std::string executablePath();
-
-// Opens an address or a path with the desktop's default handler (open / xdg-open).
-// Returns an error only when the opener could not be started.
-error openExternal(const std::string& target);
 
 // Edits a child's environment ("KEY=value" entries) so that the child cannot
 // reach the desktop's keyring: on Linux it gets a session-bus address that

@@ -58,8 +58,8 @@ void registerPageRoutes(router& r, const std::string& token) {
     if (auto at = page.find("{{TOKEN}}"); at != std::string::npos) page.replace(at, 9, token);
     auto pageText = std::make_shared<const std::string>(std::move(page));
 
-    r.add("/", guard::query, [pageText, token](app& a, const request& req, response& res) {
-        if (req.path != "/" || !tokenEquals(req.queryParam("t"), token)) {
+    r.add("/", guard::query, [pageText](app& a, const request& req, response& res) {
+        if (req.path != "/") {
             writeText(res, 403, "forbidden");
             return;
         }

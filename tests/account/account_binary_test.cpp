@@ -16,6 +16,7 @@
 
 #include "account/names.h"
 #include "base/strings.h"
+#include "support/child_watch.h"
 #include "support/fake_ipatool.h"
 #include "support/fake_secret_tool.h"
 #include "support/velmora_process.h"
@@ -218,49 +219,6 @@ TEST(AccountBinary, TwoFactorCodeAndAttempts) {
     EXPECT_EQ(s["account"]["info"]["email"], "se***@example.com");
     h.expectNoPassword();
 }
-
-// Every command line of the program's children, read from /proc while they run.
-struct commandLineWatch {
-    pid_t parent;
-    std::atomic<bool> stop{false};
-    std::mutex mu;
-    std::set<std::string> seen;
-    std::thread t;
-
-    explicit commandLineWatch(pid_t p) : parent(p), t([this] { loop(); }) {}
-    ~commandLineWatch() {
-        stop = true;
-        t.join();
-    }
-    void loop() {
-        while (!stop) {
-            std::error_code ec;
-            for (auto& e : fs::directory_iterator("/proc", ec)) {
-                std::string pid = e.path().filename();
-                if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-                std::ifstream st(e.path() / "stat");
-                std::string stat((std::istreambuf_iterator<char>(st)), {});
-                auto close = stat.rfind(')');
-                if (close == std::string::npos) continue;
-                std::istringstream rest(stat.substr(close + 2));
-                std::string state;
-                long ppid = 0;
-                rest >> state >> ppid;
-                if (ppid != parent) continue;
-                std::ifstream cl(e.path() / "cmdline");
-                std::string cmdline((std::istreambuf_iterator<char>(cl)), {});
-                std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-                std::lock_guard l(mu);
-                seen.insert(cmdline);
-            }
-            std::this_thread::sleep_for(2ms);
-        }
-    }
-    std::set<std::string> lines() {
-        std::lock_guard l(mu);
-        return seen;
-    }
-};
 
 TEST(AccountBinary, NoSecretOnAnyCommandLine) {
     json apps = json::array({{{"ID", 42}, {"BundleID", "com.example.a"}, {"name", "A"}, {"version", "1.0"}}});

@@ -9,6 +9,12 @@ TEST(VersionRules, FirstVersionAndNewer) {
     EXPECT_EQ(firstVersion("v2.1.4"), "2.1.4");
     EXPECT_EQ(firstVersion("ipatool version 2.3.1\n"), "2.3.1");
     EXPECT_EQ(firstVersion("nightly"), "");
+    EXPECT_EQ(firstVersion("1.2.x 3.4 v10.20.30.40"), "10.20.30");  // the leftmost whole match
+    EXPECT_EQ(firstVersion("build 7 on 2024.01.15"), "2024.01.15");
+    // A tag of a megabyte is read without running out of stack.
+    const std::string digits(1 << 20, '1');
+    EXPECT_EQ(firstVersion(digits), "");
+    EXPECT_EQ(firstVersion(digits + ".2.3").size(), digits.size() + 4);
     struct row {
         const char *a, *b;
         bool newer;
@@ -47,6 +53,14 @@ TEST(ReleaseAssets, SuffixAndChoice) {
     EXPECT_FALSE(parseRelease("[]").ok());
     EXPECT_FALSE(parseRelease(R"({"tag_name":5})").ok());
     EXPECT_FALSE(parseRelease("<html>").ok());
+    // Sizes that have no 64-bit value are refused, not converted.
+    for (const char* size : {"1e300", "-1e300", "18446744073709551615", "9223372036854775808.0"}) {
+        auto r = parseRelease(std::string(R"({"tag_name":"v1","assets":[{"name":"a","size":)") + size + "}]}");
+        EXPECT_FALSE(r.ok()) << size;
+    }
+    auto whole = parseRelease(R"({"tag_name":"v1","assets":[{"name":"a","size":12.0}]})");
+    ASSERT_TRUE(whole.ok());
+    EXPECT_EQ(whole.value.Assets[0].Size, 12);
 }
 
 TEST(ReleaseAssets, DigestRules) {

@@ -89,6 +89,30 @@ TEST(Runner, ResultAccessors) {
     EXPECT_TRUE(linesOf("{\"error\":\"only\"}").last().v.empty());
 }
 
+TEST(Runner, PurchaseListNumbers) {
+    struct tc {
+        const char* id;  // the "id" and "totalCount" as printed
+        int64_t want;
+    };
+    for (const auto& c : {tc{"7", 7}, tc{"7.9", 7}, tc{"-3", -3}, tc{"9223372036854775807", INT64_MAX},
+                          tc{"18446744073709551615", 0}, tc{"1e300", 0}, tc{"-1e300", 0}, tc{"\"7\"", 0}}) {
+        SCOPED_TRACE(c.id);
+        auto r = linesOf(std::string("{\"apps\":[{\"ID\":") + c.id + "}],\"totalCount\":" + c.id + "}\n");
+        auto list = purchasesFrom(r);
+        ASSERT_TRUE(list.apps.has_value());
+        ASSERT_EQ(list.apps->size(), 1u);
+        EXPECT_EQ((*list.apps)[0].ID, c.want);
+        EXPECT_EQ(list.total, c.want);
+    }
+    // Only the first line with "apps" counts; entries that are not objects are skipped.
+    auto r = linesOf("{\"x\":1}\n{\"apps\":[1,{\"name\":\"A\"}]}\n{\"apps\":[]}\n");
+    auto list = purchasesFrom(r);
+    ASSERT_TRUE(list.apps.has_value());
+    ASSERT_EQ(list.apps->size(), 1u);
+    EXPECT_EQ((*list.apps)[0].Name, "A");
+    EXPECT_FALSE(purchasesFrom(linesOf("{\"x\":1}\n")).apps.has_value());
+}
+
 TEST(Runner, ErrorChoice) {
     auto bg = context::background();
     struct tc {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -59,6 +60,23 @@ TEST(Process, StreamsHeldByAGrandchildAreReadAtMostThreeSeconds) {
     EXPECT_EQ(r.value.out, "hi\n");
     EXPECT_EQ(r.value.exitCode, 0);
     EXPECT_LT(clock::now() - start, 6s);
+}
+
+// A window process whose helpers keep stderr open must still count as ended when it exits.
+TEST(Process, NoGraceStillKeepsWhatWasWrittenAndReportsThePid) {
+    processSpec spec;
+    spec.argv = {"/bin/sh", "-c", "echo last words >&2; (sleep 20 &) ; exit 4"};
+    spec.streamGrace = 0s;
+    pid_t seen = 0;
+    spec.started = [&](pid_t p) { seen = p; };
+    auto start = clock::now();
+    auto r = runProcess(context::background(), spec);
+    ASSERT_TRUE(r.ok());
+    EXPECT_LT(clock::now() - start, 2s);
+    EXPECT_EQ(r.value.err, "last words\n");
+    EXPECT_EQ(r.value.exitCode, 4);
+    EXPECT_GT(seen, 0);
+    EXPECT_NE(::kill(seen, 0), 0);  // reaped
 }
 
 TEST(Process, FeedsStandardInput) {

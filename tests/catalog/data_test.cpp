@@ -65,6 +65,11 @@ TEST(CatalogData, Patterns) {
     EXPECT_FALSE(isDigest(std::string(64, 'A')));
     EXPECT_FALSE(isDigest(std::string(63, 'a')));
     EXPECT_FALSE(isDigest(sha + "\n"));
+    // Addresses of a megabyte are judged without running out of stack.
+    const std::string label(1 << 20, 'a');
+    EXPECT_TRUE(isArtworkAddress("https://" + label + ".mzstatic.com/x"));
+    EXPECT_FALSE(isArtworkAddress("https://" + label));
+    EXPECT_FALSE(isDigest(label));
 }
 
 TEST(CatalogData, MergeRules) {

@@ -87,7 +87,7 @@ TEST(Icons, SyncAndServe) {
         if (name == "417281773.png") return std::string_view("BUILTIN");
         return std::nullopt;
     };
-    addIconRoutes(h.r, h.token);
+    addIconRoutes(h.r);
 
     std::string p101 = makePNG(64, 64, 1), p417 = makePNG(32, 32, 2);
     h.srv.serve("/icon/101", p101);
@@ -255,7 +255,7 @@ TEST(Icons, ParseArtwork) {
 
 TEST(Icons, PackageArtwork) {
     catalogHarness h;
-    addIconRoutes(h.r, h.token);
+    addIconRoutes(h.r);
     using velmora::testing::ipaItems;
     using velmora::testing::writeZip;
     std::string png = makePNG(20, 20);

@@ -19,19 +19,23 @@ TEST(MainLoop, QuitRules) {
         std::optional<int> ping, bye;
         bool installing, restart;
         tickAction want;
+        bool windowClosed;
     };
     std::vector<tc> cases = {
-        {"fresh start", 10, {}, {}, false, false, tickAction::stay},
-        {"never pinged, exactly 600 s", 600, {}, {}, false, false, tickAction::stay},
-        {"never pinged, 601 s", 601, {}, {}, false, false, tickAction::quit},
-        {"ping 90 s ago", 190, 100, {}, false, false, tickAction::stay},
-        {"ping 91 s ago", 191, 100, {}, false, false, tickAction::quit},
-        {"goodbye 3 s ago", 103, 100, 100, false, false, tickAction::stay},
-        {"goodbye 4 s ago", 104, 100, 100, false, false, tickAction::quit},
-        {"goodbye during install", 150, 100, 100, true, false, tickAction::stay},
-        {"no ping for 91 s during install", 191, 100, {}, true, false, tickAction::stay},
-        {"never pinged for 601 s during install", 601, {}, {}, true, false, tickAction::stay},
-        {"restart wins", 5, {}, {}, true, true, tickAction::restart},
+        {"fresh start", 10, {}, {}, false, false, tickAction::stay, false},
+        {"never pinged, exactly 600 s", 600, {}, {}, false, false, tickAction::stay, false},
+        {"never pinged, 601 s", 601, {}, {}, false, false, tickAction::quit, false},
+        {"ping 90 s ago", 190, 100, {}, false, false, tickAction::stay, false},
+        {"ping 91 s ago", 191, 100, {}, false, false, tickAction::quit, false},
+        {"goodbye 3 s ago", 103, 100, 100, false, false, tickAction::stay, false},
+        {"goodbye 4 s ago", 104, 100, 100, false, false, tickAction::quit, false},
+        {"goodbye during install", 150, 100, 100, true, false, tickAction::stay, false},
+        {"no ping for 91 s during install", 191, 100, {}, true, false, tickAction::stay, false},
+        {"never pinged for 601 s during install", 601, {}, {}, true, false, tickAction::stay, false},
+        {"restart wins", 5, {}, {}, true, true, tickAction::restart, false},
+        {"window closed", 20, 10, {}, false, false, tickAction::quit, true},
+        {"window closed during install", 20, 10, {}, true, false, tickAction::stay, true},
+        {"window closed, restart due", 20, 10, {}, false, true, tickAction::restart, true},
     };
     for (auto& c : cases) {
         tickInput in;
@@ -41,6 +45,7 @@ TEST(MainLoop, QuitRules) {
         if (c.bye) in.closedAt = s(*c.bye);
         in.installing = c.installing;
         in.restartWanted = c.restart;
+        in.windowClosed = c.windowClosed;
         EXPECT_EQ(decideTick(in), c.want) << c.name;
     }
 }

@@ -185,25 +185,16 @@ TEST_F(installJob, QueuedInstallsWaitTheirTurnAndGoodbyeCancelsThem) {
 
     auto js = jobs();
     ASSERT_EQ(js.size(), 3u);
-    // The jobs take installMu in whatever order the threads get it: wait for
-    // one of them to reach the phone's install stage, then say goodbye.
-    auto running = [&]() -> int {
-        auto now = jobs();
-        for (int i = 0; i < 3; i++)
-            if (now[i].Stage == "install") return i;
-        return -1;
-    };
-    int first = -1;
-    for (int i = 0; i < 5000 && first < 0; i++) {
-        first = running();
-        if (first < 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // The first accepted runs first; the others wait in "queued".
+    const int first = 0;
+    bool reached = false;
+    for (int i = 0; i < 5000 && !reached; i++) {
+        reached = jobs()[first].Stage == "install";
+        if (!reached) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    ASSERT_GE(first, 0) << "no install reached the phone";
-    for (int i = 0; i < 3; i++) {
-        if (i != first) {
-            EXPECT_EQ(jobs()[i].Stage, "queued") << i;
-        }
-    }
+    ASSERT_TRUE(reached) << "the first install never reached the phone";
+    EXPECT_EQ(jobs()[1].Stage, "queued");
+    EXPECT_EQ(jobs()[2].Stage, "queued");
     {
         std::lock_guard l(a.mu);
         a.closedAt = clock::now();
@@ -225,6 +216,37 @@ TEST_F(installJob, QueuedInstallsWaitTheirTurnAndGoodbyeCancelsThem) {
         EXPECT_EQ(js[i].Title, fs::path(paths[i]).filename().string());  // never read
         for (auto& e : installed) EXPECT_NE(e.value("bundle", ""), bundles[i]);
     }
+}
+
+TEST_F(installJob, InstallsRunInTheOrderTheyWereAccepted) {
+    // Many waiting threads: without a queue the lock goes to whichever wakes first.
+    std::vector<std::string> paths, bundles;
+    const int n = 24;
+    for (int i = 0; i < n; i++) {
+        std::string b = "ru.order" + std::to_string(n - i);
+        bundles.push_back(b);
+        paths.push_back(package("P" + std::to_string(n - i) + "_1_abcd1234.ipa", b, "P" + std::to_string(i)));
+    }
+    sim->set(json{{"install_delay_ms", 0}});
+    size_t before = sim->events("install", "package").size();
+    // Every job is accepted while the lock is held elsewhere, so all of them wait.
+    std::unique_lock hold(a.installMu);
+    ASSERT_EQ(call("/api/install", {{"path", paths[0]}}), (json{{"ok", true}}));
+    ASSERT_EQ(call("/api/install-many", {{"paths", std::vector<std::string>(paths.begin() + 1, paths.end())}}),
+              (json{{"ok", true}, {"count", n - 1}}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    hold.unlock();
+    waitIdle();
+    auto js = jobs();
+    ASSERT_EQ(js.size(), static_cast<size_t>(n));
+    for (size_t i = 0; i < js.size(); i++) {
+        EXPECT_EQ(js[i].Stage, "done") << i;
+        EXPECT_EQ(js[i].File, paths[i]) << i;  // the job list holds them in the order given
+    }
+    auto events = sim->events("install", "package");
+    std::vector<std::string> order;
+    for (size_t i = before; i < events.size(); i++) order.push_back(events[i].value("bundle", ""));
+    EXPECT_EQ(order, bundles);
 }
 
 TEST_F(installJob, FailuresBecomeUserMessages) {

@@ -59,6 +59,8 @@ TEST(Lockdown, FrameLimits) {
         {"over 32 MiB", frame(33554433, ok), "bad plist frame length 33554433"},
         {"top level array", frame(uint32_t(arr.size()), arr), "plist: top level is"},
         {"body cut short", frame(100, "<?xml"), "unexpected EOF"},
+        {"32 MiB announced, little sent", frame(32u << 20, ok), "unexpected EOF"},
+        {"body cut at a read step", frame(200000, std::string(65536, ' ')), "unexpected EOF"},
         {"nothing", "", "EOF"},
     };
     for (const auto& c : cases) {
@@ -78,6 +80,30 @@ TEST(Lockdown, FrameLimits) {
         }
         ::close(sv[1]);
     }
+}
+
+// A message larger than one read step, written in small pieces, reads back whole.
+TEST(Lockdown, LargeFrameInPieces) {
+    const std::string text(300000, 'x');
+    const std::string body = xml({{"Big", text}});
+    const std::string bytes = frame(uint32_t(body.size()), body);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    auto conn = connFromFd(sv[0]);
+    std::thread writer([&] {
+        for (size_t at = 0; at < bytes.size(); at += 1000) {
+            size_t n = std::min<size_t>(1000, bytes.size() - at);
+            if (::write(sv[1], bytes.data() + at, n) != ssize_t(n)) break;
+        }
+        ::shutdown(sv[1], SHUT_WR);
+    });
+    size_t frameBytes = 0;
+    auto r = readFramedPlist(*conn, deviceIOTimeout, &frameBytes);
+    writer.join();
+    ::close(sv[1]);
+    ASSERT_TRUE(r.ok()) << r.err.message();
+    EXPECT_EQ(plist::pString(r.value, "Big"), text);
+    EXPECT_EQ(frameBytes, body.size());
 }
 
 TEST(Lockdown, RequestsOnAPlainSession) {

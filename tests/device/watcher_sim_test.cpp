@@ -30,7 +30,10 @@ struct watched {
     ~watched() { settle(); }
     json state() {
         json d = buildState(a);
-        return json{{"device", d["device"]}, {"deviceSession", d["deviceSession"]}, {"installed", d["installed"]}};
+        return json{{"device", d["device"]},
+                    {"deviceSession", d["deviceSession"]},
+                    {"installed", d["installed"]},
+                    {"deviceAdvice", d["deviceAdvice"]}};
     }
     // One pass, then the refresh it may have started.
     json pass() {
@@ -67,6 +70,7 @@ TEST(WatcherSim, AttachListUnplug) {
 
     auto s = w.pass();
     EXPECT_EQ(s["device"], readyDevice());
+    EXPECT_EQ(s["deviceAdvice"], "");
     EXPECT_EQ(s["deviceSession"], 1);
     EXPECT_EQ(s["installed"], json({{"org.example.noversion", ""}, {"ru.example.bank", "3.1"}}));
     // Key order of the device member is fixed.
@@ -103,6 +107,12 @@ TEST(WatcherSim, AttachListUnplug) {
     s = w.pass();
     EXPECT_EQ(s["device"], json({{"connected", false}, {"problem", "no_usbmuxd"}}));
     EXPECT_EQ(s["deviceSession"], 2);
+    // The advice names what is missing on this system.
+#ifdef __APPLE__
+    EXPECT_EQ(s["deviceAdvice"], "Нет драйвера Apple — установите компоненты вверху.");
+#else
+    EXPECT_NE(std::string(s["deviceAdvice"]).find("sudo apt install usbmuxd"), std::string::npos) << s;
+#endif
 }
 
 TEST(WatcherSim, ProblemsAreRecheckedUntilTheyClear) {

@@ -29,10 +29,12 @@ public:
     explicit countingReader(const readerAt& r) : r_(r) {}
     result<size_t> readAt(void* buf, size_t n, uint64_t off) const override {
         auto got = r_.readAt(buf, n, off);
+        calls++;
         if (got.ok()) bytes += got.value;
         return got;
     }
     mutable std::atomic<uint64_t> bytes{0};
+    mutable std::atomic<int> calls{0};
 
 private:
     const readerAt& r_;
@@ -297,6 +299,32 @@ TEST(IPAMeta, CostDoesNotGrowWithPackageSize) {
     EXPECT_LT(read[1], 256u << 10);
     // The zip64 records of the big one add a few bytes, nothing more.
     EXPECT_LT(read[1], read[0] + 4096) << read[0] << " vs " << read[1];
+}
+
+// Reads are served from spans of the file read ahead: entries around and past
+// a span's size must come back whole; a small package costs a single read.
+TEST(IPAMeta, EntriesAroundReadAheadSpans) {
+    scratchDir dir;
+    for (size_t pad : {size_t{0}, size_t{16000}, size_t{17000}, size_t{65000}, size_t{70000}, size_t{300000}}) {
+        ipaSpec s;
+        s.bundleID = "ru.blocks.App";
+        s.extraInfo["Padding"] = plist::value(std::string(pad, 'p'));
+        s.sinf = std::string(1000, 's');
+        s.metadata = testing::storeMetadata("blocks@example.com");
+        std::string path = (dir / ("b" + std::to_string(pad) + ".ipa")).string();
+        testing::writeStoredZip(path, ipaItems(s));
+        auto f = fileReaderAt::open(path);
+        ASSERT_FALSE(f.err);
+        countingReader counter(*f.value);
+        auto m = ipaMetaFrom(counter, f.value->size().value);
+        ASSERT_FALSE(m.err) << pad << ": " << m.err.message();
+        EXPECT_EQ(m.value.BundleID, "ru.blocks.App") << pad;
+        EXPECT_EQ(m.value.SINF, *s.sinf) << pad;
+        EXPECT_EQ(m.value.AppleID, "blocks@example.com") << pad;
+        if (pad == 0) {
+            EXPECT_EQ(counter.calls, 1);
+        }
+    }
 }
 
 }  // namespace

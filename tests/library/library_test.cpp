@@ -188,6 +188,60 @@ TEST_F(libraryFixture, MetadataIsReadAgainOnlyWhenSizeOrSecondChanges) {
     EXPECT_FALSE(f.AppleID.empty());
 }
 
+// The route sends the listing from its last encoding while the folders are
+// unchanged: its text must be the document's own encoding, before and after
+// packages come, change and go.
+TEST_F(libraryFixture, StateRouteTextFollowsTheFolders) {
+    addCoreRoutes(r, "tok");
+    auto routeText = [&] {
+        response res;
+        r.serve(a, request::make("POST", "/api/state", "", {{"X-Token", "tok"}, {"Host", "127.0.0.1:1"}}), res);
+        EXPECT_EQ(res.status, 200);
+        EXPECT_EQ(res.header("Content-Type"), "application/json; charset=utf-8");
+        return res.body;
+    };
+    auto titles = [](const std::string& text) {
+        std::vector<std::string> out;
+        json files = json::parse(text)["files"];
+        if (files.is_array())
+            for (auto& f : files) out.push_back(f.value("title", ""));
+        return out;
+    };
+    // The same bytes as encoding the document whole, and the same document
+    // ("disk" aside: other programs change the free space meanwhile).
+    auto sameAsDocument = [&](const std::string& text) {
+        json sent = json::parse(text);
+        EXPECT_EQ(encodeJSON(sent), text);
+        json doc = buildState(a);
+        sent.erase("disk");
+        doc.erase("disk");
+        EXPECT_EQ(sent, doc);
+    };
+    using names = std::vector<std::string>;
+    sameAsDocument(routeText());
+    // Characters the encoder escapes, in a title and in a file name.
+    std::string p = package(out, "a<&>\xe2\x80\xa8.ipa", spec("ru.a", "A <b> & \xe2\x80\xa8"), 1700000100);
+    std::string first = routeText();
+    sameAsDocument(first);
+    EXPECT_EQ(titles(first), (names{"A <b> & \xe2\x80\xa8"}));
+    sameAsDocument(routeText());  // from the kept encoding this time
+
+    package(lib, "B_1_abcd1234.ipa", spec("ru.b", "B"), 1700000200);
+    EXPECT_EQ(titles(routeText()), (names{"B", "A <b> & \xe2\x80\xa8"}));
+    auto s = spec("ru.a", "A again");
+    s.version = "10.0.0.1";  // another size
+    testing::writeIPA(p, s);
+    setTime(p, 1700000100);
+    EXPECT_EQ(titles(routeText()), (names{"B", "A again"}));
+    setTime(p, 1700000300);  // only the time
+    sameAsDocument(routeText());
+    EXPECT_EQ(titles(routeText()), (names{"A again", "B"}));
+    fs::remove(p);
+    EXPECT_EQ(titles(routeText()), (names{"B"}));
+    fs::remove(lib + "/B_1_abcd1234.ipa");
+    EXPECT_TRUE(json::parse(routeText())["files"].is_null());
+}
+
 TEST_F(libraryFixture, ManagedFileRule) {
     char cwd[4096];
     ASSERT_TRUE(::getcwd(cwd, sizeof cwd));

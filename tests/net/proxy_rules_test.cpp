@@ -21,6 +21,10 @@ TEST(ProxyURL, Forms) {
         {"https=a:1;https=b:2", "http://b:2"},         // a later key replaces an earlier one
         {"https=;http=https://c:3", "https://c:3"},     // empty values are skipped; schemes kept
         {"ftp=a:1;junk", ""},
+        // A URL with "=" in its password or query is still a URL.
+        {"http://user:pa=ss@10.0.0.5:3128", "http://user:pa=ss@10.0.0.5:3128"},
+        {"http://h:1/?a=b", "http://h:1/?a=b"},
+        {"https=http://u:p=q@h:2", "http://u:p=q@h:2"},
     };
     for (const auto& r : rows) EXPECT_EQ(proxyURL(r.in), r.want) << "input: " << r.in;
 }

@@ -51,6 +51,12 @@ PAGE = """<!doctype html>
 """
 
 
+# A page that closes its own window, as the page does before a restart.
+CLOSING = """<!doctype html><html><body>closing
+<script>fetch('/ping'); setTimeout(() => window.close(), 300);</script></body></html>
+"""
+
+
 class PageServer:
     """Loopback HTTP server: "/" is the page, "/ping" marks that the page ran."""
 
@@ -65,6 +71,8 @@ class PageServer:
                 if self.path.startswith("/ping"):
                     outer.pinged.set()
                     body, kind = b"", "text/plain"
+                elif self.path == "/closing":
+                    body, kind = CLOSING.encode(), "text/html; charset=utf-8"
                 elif self.path == "/":
                     # The same server under another host name is another origin.
                     other = "http://localhost:%d" % outer.port
@@ -367,6 +375,11 @@ class WindowScriptTest(unittest.TestCase):
                 self.assertLess(time.monotonic() - started, 5)
                 self.assertFalse(self.x.run("xdotool", "search", "--onlyvisible", "--name",
                                             "^Velmora$", check=False).strip())
+
+    def test_page_that_closes_its_window_ends_the_process(self):
+        win = self.open_window(url=self.server.url + "closing")
+        self.assertTrue(self.server.pinged.wait(20))
+        self.assertEqual(win.exit_status(10), 0)
 
     def test_fails_at_once_without_display_or_bindings(self):
         fake = os.path.join(self.tmp, "fake")

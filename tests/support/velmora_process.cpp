@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
@@ -120,7 +121,10 @@ velmoraProcess::velmoraProcess(const std::string& dir, std::vector<std::string> 
             url_ = out_.substr(0, nl);
             break;
         }
-        if (waitExit(std::chrono::milliseconds(20)) >= 0) break;
+        // Wakes as soon as it prints, so start-up can be timed from here.
+        pollfd pf{outFd_, POLLIN, 0};
+        ::poll(&pf, 1, 20);
+        if (waitExit(std::chrono::milliseconds(0)) >= 0) break;
     }
     if (url_.rfind("http://", 0) != 0) throw std::runtime_error("velmora printed no address: " + out_);
     token_ = url_.substr(url_.find("t=") + 2);
@@ -162,7 +166,7 @@ httpReply velmoraProcess::raw(const std::string& method, const std::string& targ
 int velmoraProcess::waitExit(std::chrono::milliseconds limit) {
     if (exited_) return status_;
     auto until = std::chrono::steady_clock::now() + limit;
-    do {
+    for (;;) {
         int st = 0;
         pid_t w = ::waitpid(pid_, &st, WNOHANG);
         if (w == pid_) {
@@ -170,9 +174,10 @@ int velmoraProcess::waitExit(std::chrono::milliseconds limit) {
             status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
             return status_;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    } while (std::chrono::steady_clock::now() < until);
-    return -1;
+        auto now = std::chrono::steady_clock::now();
+        if (now >= until) return -1;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(20)));
+    }
 }
 
 }  // namespace velmora::testing

@@ -158,7 +158,8 @@ function startStub(opts = {}) {
           if (b === null || typeof b !== "object") return text(res, 400, "bad request");
         }
         // The reply is taken now and may be held back, so a slow reply carries an older state.
-        const out = h(b, st, req, raw);
+        // A handler may answer later (a promise), as a slow route of the program would.
+        const out = await h(b, st, req, raw);
         if (name === "state" && st.stateDelay) { const d = st.stateDelay; await new Promise(r => setTimeout(r, d)); }
         if (out === null) return text(res, 400, "bad request");
         return reply(res, JSON.parse(JSON.stringify(out)));

@@ -14,6 +14,11 @@ import sys
 # (SIGUSR1's default action); the real handler is installed once the window exists.
 signal.signal(signal.SIGUSR1, signal.SIG_IGN)
 
+# WebKit's JavaScript engine suspends its threads for garbage collection with
+# SIGUSR1 unless told otherwise; sharing the signal crashes or hangs the window.
+# It reads this once, when WebKit loads, so it is set before anything imports it.
+os.environ["JSC_SIGNAL_FOR_GC"] = str(int(signal.SIGPWR))
+
 
 def fail(msg):
     sys.stderr.write("velmora window: " + msg + "\n")
@@ -124,6 +129,8 @@ def main():
     view = WebKit2.WebView.new_with_context(WebKit2.WebContext.new_ephemeral())
     view.connect("decide-policy", on_decide_policy)
     view.connect("create", on_create)
+    # The page closes its own window before a restart (window.close()).
+    view.connect("close", lambda v: win.close())
     # A crashed web process would leave a blank window that never pings again.
     view.connect("web-process-terminated", lambda v, reason: v.reload())
     win.add(view)

@@ -116,6 +116,7 @@ $("profs").addEventListener("click", async e => {
       if (!await ask("Удалить профиль " + pName(p) + "? Его сессия будет удалена с компьютера, скачанные файлы останутся.", { ok: "Удалить" })) return;
       const r = await api("profile/delete", { id });
       if (!r.ok) tell(r.error || "");
+      else forgetPurchases(id);
     }
   } catch (err) { return; }
   await refresh();

@@ -1,14 +1,26 @@
 "use strict";
-// Section 02: apps — the catalog with its categories and search, and download by App ID or link.
+// Section 02: apps — the catalog with its categories and search, the purchase history, download
+// by App ID or link, and the apps on the connected iPhone.
 
 let popCat = "";
 const CATS = [["bank", "Банки"], ["gov", "Госуслуги"], ["social", "Соцсети"], ["net", "Сеть"], ["ai", "Нейросети"], ["other", "Другое"]];
 const catOf = a => CATS.some(c => c[0] === a.category) ? a.category : "other";
+const AGAIN = "Это приложение уже стоит на iPhone. Поставить заново? Данные в нём сохранятся.";
+const activeID = () => (S && S.profiles && S.profiles.active) || "";
+const ownedMap = () => (S && S.catalog && S.catalog.owned) || {};
+const hasKey = (o, k) => Object.prototype.hasOwnProperty.call(o, String(k));
+
 function selectTab(name) {
   for (const b of $("tabs").querySelectorAll("[data-tab]")) setAttr(b, "aria-selected", b.dataset.tab === name ? "true" : "false");
   for (const p of document.querySelectorAll("[data-pane]")) show(p, p.dataset.pane === name);
+  if (name === "phone" && !phoneApps && !phoneRequest) loadPhone();
 }
 $("tabs").addEventListener("click", e => { const b = e.target.closest("[data-tab]"); if (b) selectTab(b.dataset.tab); });
+const paneShown = name => !document.querySelector('[data-pane="' + name + '"]').hidden;
+
+// One list row: icon and names, App ID, account and phone marks, and the main action.
+// mark: true, false or undefined (unknown); extra: controls before the action; onPhone: the
+// row lists an app of the phone itself.
 function appRow(a, can, busy, mark, extra, onPhone) {
   const bundle = a.bundle || a.bundleID || "";
   const job = busy[a.name];
@@ -16,9 +28,9 @@ function appRow(a, can, busy, mark, extra, onPhone) {
   let state = "";
   if (mark === true) state += '<span><span class="dot ok"></span>На аккаунте</span>';
   else if (mark === false) state += '<span><span class="dot hollow"></span>Нет на аккаунте</span>';
-  if (a.offloaded) state += '<span title="Выгружено: на iPhone остались значок и данные, самого приложения нет" style="color:var(--danger)">' + svg("cloud") + "Выгружено</span>";
+  if (a.offloaded) state += '<span class="off" title="Выгружено: на iPhone остались значок и данные, самого приложения нет">' + svg("cloud") + "Выгружено</span>";
   else if (!onPhone && inst) state += "<span>" + inst.html + "</span>";
-  const downloaded = ((S.downloaded) || []).includes(a.id);
+  const downloaded = ((S.downloaded) || []).includes(Number(a.id));
   let act = extra || "";
   act += job && job.kind === "download" ? '<button type="button" class="btn ghost ibtn sm" data-act="cancel" data-job="' + job.id + '" aria-label="Отменить скачивание" title="Отменить скачивание">' + svg("x") + "</button>" : '<span class="slot"></span>';
   if (job) {
@@ -46,7 +58,7 @@ document.addEventListener("click", async e => {
     } else {
       const install = phoneReady() && !b.dataset.phone;
       const inst = installedState(b.dataset.bundle);
-      if (install && inst && inst.kind === "on" && !await ask("Это приложение уже стоит на iPhone. Поставить заново? Данные в нём сохранятся.", { ok: "Установить" })) return;
+      if (install && inst && inst.kind === "on" && !await ask(AGAIN, { ok: "Установить" })) return;
       b.disabled = true;
       const r = await api("download", { id: Number(b.dataset.id), name: b.dataset.name, install });
       if (!r.ok) tell(r.error || "");
@@ -54,13 +66,14 @@ document.addEventListener("click", async e => {
   } catch (err) { return; }
   await refresh();
 });
+
+/* ---------- Популярные ---------- */
 function renderApps() {
   const can = canDownload();
-  const act = activeProfile();
-  setText($("appsDesc"), can ? "Аккаунт " + pName(act) + ": скачайте приложение из App Store на этот компьютер." : "Сначала войдите в Apple ID (шаг 1).");
+  setText($("appsDesc"), can ? "Аккаунт " + pName(activeProfile()) + ": скачайте приложение из App Store на этот компьютер." : "Сначала войдите в Apple ID (шаг 1).");
   const cat = S.catalog || {}, list = cat.list || [], owned = cat.owned || {};
   const signed = !!(S.account && S.account.loggedIn);
-  const markOf = a => signed && Object.prototype.hasOwnProperty.call(owned, String(a.id)) ? !!owned[a.id] : undefined;
+  const markOf = a => signed && hasKey(owned, a.id) ? !!owned[a.id] : undefined;
   let apps = list.slice();
   if (signed) { const rank = a => { const m = markOf(a); return m === true ? 0 : m === undefined ? 1 : 2; }; apps.sort((x, y) => rank(x) - rank(y)); }
   const present = CATS.filter(c => list.some(a => catOf(a) === c[0]));
@@ -77,10 +90,90 @@ function renderApps() {
   const busy = busyIds();
   setHTML($("popList"), rows.length ? rows.map(a => appRow(a, can, busy, markOf(a), "", false)).join("") + html
     : '<div class="empty" style="border:0">Ничего не найдено. Приложения нет в списке? Скачайте его на вкладке «По ID или ссылке».</div>');
+  renderOwned();
+  renderPhone();
 }
 $("popSearch").addEventListener("input", () => { pages.popular = 1; if (S) render(); });
 $("popChips").addEventListener("click", e => { const b = e.target.closest("[data-cat]"); if (!b) return; popCat = b.dataset.cat; pages.popular = 1; render(); });
 
+/* ---------- Мои покупки ---------- */
+// The purchase list shown, whether one is loaded, the profile it belongs to, whether a load
+// runs, and every list loaded so far by profile id.
+let owned = [], ownedLoaded = false, ownedFor = null, ownedBusy = false;
+const ownedCache = {};
+const OWN_EMPTY = "Покупки, которые показывает Apple. Удалённых из App Store приложений здесь может не быть: они проверяются в «Популярных».";
+const ownFound = n => "Найдено: " + n + ". Удалённые из App Store приложения смотрите в «Популярных».";
+function ownStatus(text, spinning) { setHTML($("ownStatus"), (spinning ? '<span class="spin"></span>' : "") + esc(text)); }
+function showOwned(list) {
+  owned = list; ownedLoaded = true;
+  $("ownSearch").disabled = false;
+  $("ownSearch").value = "";
+  pages.owned = 1;
+  ownStatus(ownFound(list.length));
+  setText($("ownLoad"), "Обновить список");
+}
+// A deleted profile's list goes with it.
+function forgetPurchases(id) { delete ownedCache[id]; if (ownedFor === id) ownedFor = null; }
+function renderOwned() {
+  const id = activeID();
+  if (id !== ownedFor) {
+    ownedFor = id;
+    if (ownedCache[id]) showOwned(ownedCache[id]);
+    else {
+      owned = []; ownedLoaded = false;
+      $("ownSearch").disabled = true;
+      $("ownSearch").value = "";
+      ownStatus(OWN_EMPTY);
+      setText($("ownLoad"), "Загрузить список");
+    }
+  }
+  disable($("ownLoad"), !canDownload() || ownedBusy);
+  show($("ownPanel"), ownedLoaded);
+  if (!ownedLoaded) return;
+  const marks = ownedMap(), list = (S.catalog && S.catalog.list) || [];
+  const have = new Set(owned.map(a => Number(a.id)));
+  // Apple's history leaves out apps withdrawn from the store: the ownership check still finds them.
+  const extra = list.filter(a => marks[a.id] === true && !have.has(Number(a.id)));
+  const q = searchText($("ownSearch").value.trim());
+  const shown = extra.concat(owned).filter(a => !q || searchText(a.name).includes(q) || searchText(a.bundleID || a.bundle).includes(q) || String(a.id).includes(q));
+  const { rows, html } = pageOf("owned", shown);
+  const can = canDownload(), busy = busyIds();
+  setHTML($("ownList"), rows.length ? rows.map(a => appRow(a, can, busy, undefined, "", false)).join("") + html
+    : '<div class="empty" style="border:0">' + (q ? "Не найдено. Удалённые из App Store приложения Apple здесь не показывает: смотрите «Популярные» или скачайте по ID." : "Список пуст.") + "</div>");
+}
+async function loadOwned() {
+  const profile = activeID();
+  ownedBusy = true;
+  disable($("ownLoad"), true);
+  const got = [];
+  let total = null, error = "", broken = false, progress = "";
+  for (let page = 1; page <= 50; page++) {
+    progress = "Загружаем покупки… " + got.length + (total !== null ? " из " + total : "");
+    if (activeID() === profile) ownStatus(progress, true);
+    let r;
+    try { r = await api("purchases", { profile, page, limit: 100 }); } catch (e) { broken = true; break; }
+    if (!r.ok) { error = r.error || ""; break; }
+    const apps = r.apps || [];
+    total = Number(r.total) || 0;
+    if (!apps.length) break;
+    got.push(...apps);
+    if (got.length >= total) break;
+  }
+  if (!broken && !error) ownedCache[profile] = got;
+  if (activeID() === profile) {
+    // A broken connection ends the load quietly: the last progress text stays, without the spinner.
+    if (broken) ownStatus(progress);
+    else if (error) ownStatus(error);
+    else { ownedFor = profile; showOwned(got); }
+  }
+  ownedBusy = false;
+  disable($("ownLoad"), !canDownload());
+  if (S) render();
+}
+$("ownLoad").addEventListener("click", () => { if (!ownedBusy && canDownload()) loadOwned(); });
+$("ownSearch").addEventListener("input", () => { pages.owned = 1; if (S) render(); });
+
+/* ---------- По ID или ссылке ---------- */
 function renderById() { if (!$("idGo")._busy) disable($("idGo"), !canDownload()); }
 $("idForm").addEventListener("submit", async e => {
   e.preventDefault();
@@ -100,6 +193,80 @@ $("idForm").addEventListener("submit", async e => {
   b._busy = false;
   await refresh();
 });
+
+/* ---------- Установленные ---------- */
+// The phone's list (null until loaded), the request in flight, the summary of the last load,
+// and what the list was loaded for: the connection key and the installed-apps fingerprint.
+let phoneApps = null, phoneRequest = null, phoneNote = "", phoneWas = "", installedSig = null;
+const PHONE_WAIT = "Подключите iPhone кабелем, и список появится сам.";
+function dropPhone() {
+  if (phoneRequest) phoneRequest.abort();
+  phoneRequest = null;
+  phoneApps = null;
+  phoneNote = "";
+}
+async function loadPhone() {
+  if (!phoneReady()) return;
+  if (phoneRequest) phoneRequest.abort();
+  const ctl = new AbortController();
+  phoneRequest = ctl;
+  setText($("phoneStatus"), "Читаем список с iPhone…");
+  let r;
+  try {
+    r = await api("phone-apps", { deviceSession: S.deviceSession, profile: activeID() }, ctl.signal);
+  } catch (e) {
+    if (ctl.signal.aborted || phoneRequest !== ctl) return;
+    phoneRequest = null;
+    setText($("phoneStatus"), "Не удалось связаться с iPhone.");
+    return;
+  }
+  if (ctl.signal.aborted || phoneRequest !== ctl) return;
+  phoneRequest = null;
+  if (!r.ok) { setText($("phoneStatus"), r.error || ""); return; }
+  phoneApps = r.apps || [];
+  const off = phoneApps.filter(a => a.offloaded).length, skipped = Number(r.skipped) || 0;
+  phoneNote = "На iPhone с ID: " + phoneApps.length + "." + (off ? " Выгружено: " + off + "." : "") + (skipped > 0 ? " Без ID: " + skipped + ", они не из App Store." : "");
+  pages.phone = 1;
+  if (S) render();
+}
+function followPhone() {
+  const ready = phoneReady();
+  const key = ready ? S.deviceSession + "\n" + activeID() : "";
+  const sig = S.installed ? JSON.stringify(Object.entries(S.installed).sort()) : null;
+  const firstMap = installedSig === null && sig !== null && !!phoneRequest;
+  const changed = key !== phoneWas || (ready && sig !== installedSig && !firstMap);
+  phoneWas = key;
+  installedSig = sig;
+  if (!changed) return;
+  dropPhone();
+  if (!ready) setText($("phoneStatus"), PHONE_WAIT);
+  else if (paneShown("phone")) loadPhone();
+}
+function renderPhone() {
+  followPhone();
+  const left = Number(S.catalog && S.catalog.phoneLeft) || 0;
+  if (phoneApps && !phoneRequest) setText($("phoneStatus"), phoneNote + (left > 0 ? " Проверяем на Apple ID: осталось " + left + "." : ""));
+  show($("phonePanel"), !!phoneApps);
+  if (!phoneApps) return;
+  const q = searchText($("phoneSearch").value.trim());
+  const offWord = q.length > 2 && ("выгружено".startsWith(q) || "offloaded".startsWith(q));
+  const shown = phoneApps.filter(a => !q || appMatches(a, q) || (offWord && a.offloaded));
+  const { rows, html } = pageOf("phone", shown);
+  const can = canDownload(), busy = busyIds(), marks = ownedMap();
+  setHTML($("phoneList"), rows.length ? rows.map(a => appRow(a, can, busy, hasKey(marks, a.id) ? !!marks[a.id] : a.mine,
+    '<button type="button" class="link copyid" data-act="copyid" data-id="' + esc(a.id) + '">Скопировать ID</button>', true)).join("") + html
+    : '<div class="empty" style="border:0">Не найдено.</div>');
+}
+$("phoneLoad").addEventListener("click", () => { if (S) loadPhone(); });
+$("phoneSearch").addEventListener("input", () => { pages.phone = 1; if (S) render(); });
+$("phoneList").addEventListener("click", async e => {
+  const b = e.target.closest('[data-act="copyid"]');
+  if (!b) return;
+  try { await navigator.clipboard.writeText(b.dataset.id); } catch (err) { return; }
+  b.textContent = "Скопировано";
+  setTimeout(() => { if (b.isConnected) b.textContent = "Скопировать ID"; }, 1200);
+});
+
 // Ctrl K (⌘K): to the catalog search.
 document.addEventListener("keydown", e => {
   if ((e.ctrlKey || e.metaKey) && !e.altKey && (e.key === "k" || e.key === "K" || e.code === "KeyK") && !$("main").hidden && !dialog.resolve) {

@@ -3,6 +3,7 @@
 
 // Last width of each job's bar, so a redrawn bar glides on from where it was.
 const barPct = {};
+// Advice by problem code; the program's own words for its system (the state's "deviceAdvice") win.
 const PROBLEMS = { no_usbmuxd: "Нет драйвера Apple — установите компоненты вверху.", no_device: "Подключите iPhone кабелем.", not_paired: "Разблокируйте iPhone и нажмите «Доверять».", not_trusted: "Разблокируйте iPhone и нажмите «Доверять».", locked: "Разблокируйте iPhone.", other: "Не удалось связаться с iPhone." };
 let devChecking = false;
 function renderDevice() {
@@ -12,7 +13,7 @@ function renderDevice() {
   const n = S.installed ? Object.keys(S.installed).length : 0;
   let html = '<div class="dev"><div class="phone' + (ok ? " ok" : "") + '"><div class="scr">' + (ok ? svg("check") : "нет связи") + '</div></div><div class="info">' +
     "<h3>" + esc(title) + ' <span class="tag"><span class="dot ' + (ok ? "ok" : "warn pulse") + '"></span>' + esc(tag) + "</span></h3>" +
-    '<p class="line">' + esc(ok ? "Можно устанавливать: кнопки «Установить» в списке скачанных активны." : PROBLEMS[d.problem] || PROBLEMS.no_device) + "</p>";
+    '<p class="line">' + esc(ok ? "Можно устанавливать: кнопки «Установить» в списке скачанных активны." : S.deviceAdvice || PROBLEMS[d.problem] || PROBLEMS.no_device) + "</p>";
   if (ok) html += '<div class="facts"><div><span class="eyebrow">Модель</span><b>' + esc(d.name || "iPhone") + '</b></div><div><span class="eyebrow">iOS</span><b>' + esc(d.ios || "—") + '</b></div><div><span class="eyebrow">Приложений</span><b>' + (n || "—") + "</b></div></div>";
   else html += '<div class="steps"><div><span class="k">01</span><b>Подключите кабелем</b><span>USB-C или Lightning, напрямую к компьютеру.</span></div><div><span class="k">02</span><b>Разблокируйте iPhone</b><span>Экран должен быть включён во время установки.</span></div><div><span class="k">03</span><b>Нажмите «Доверять»</b><span>Подтвердите доверие этому компьютеру и введите код.</span></div></div>';
   html += '<div class="dev-foot">' + (ok ? "" : '<button type="button" class="btn" data-act="recheck"' + (devChecking ? " disabled" : "") + ">" + svg("refresh") + (devChecking ? "Ищем устройство…" : "Проверить снова") + "</button>") +
@@ -27,7 +28,8 @@ $("devPanel").addEventListener("click", async e => {
   devChecking = false; if (S) renderDevice();
 });
 function renderTasks() {
-  const jobs = (S.jobs || []).filter(j => j.kind !== "setup" && (!j.done || j.error)).reverse();
+  // Finished jobs leave the list, except failed and cancelled ones, which stay until cleared.
+  const jobs = (S.jobs || []).filter(j => j.kind !== "setup" && (!j.done || j.error || j.canceled)).reverse();
   const running = jobs.filter(j => !j.done).length;
   show($("jobCnt"), running > 0); setText($("jobCnt"), running + " в работе");
   setClass($("jobsClear"), "inv", !jobs.some(j => j.done));

@@ -1,11 +1,12 @@
 "use strict";
-// The translation layer. Today: English mode, which translates the live Russian document in
-// place. DICT, PATTERNS and T are plain data and rules (tested without a browser); the rest
-// walks the document.
+// The translation layer: English mode translates the live Russian document in place. Render
+// code always writes Russian; T, DICT and PATTERNS are plain data and rules (tested without a
+// browser, tests/web/node), the rest walks the document and keeps it translated.
 
 // The language shown, "ru" or "en"; shell.js sets it from the page before anything is drawn.
 let LANG = "ru";
 
+// Exact phrases: every fixed text of the page and every fixed message of the server.
 const DICT = {
   "Панель управления": "Dashboard", "Верните приложения": "Bring your apps back", "на свой iPhone.": "to your iPhone.",
   "Компоненты": "Components", "готовы": "ready", "ставятся…": "installing…", "не готовы": "not ready",
@@ -74,26 +75,142 @@ const DICT = {
   "Введите почту и пароль": "Enter your e-mail and password", "Код — 6 цифр": "The code has 6 digits", "Вход уже выполняется": "A sign-in is already running",
   "Профиль не найден": "Profile not found", "Дождитесь окончания входа": "Wait for the sign-in to finish", "Дождитесь окончания скачивания с этого аккаунта": "Wait for this account's download to finish",
   "Нужно войти в Apple ID заново.": "Sign in to Apple ID again.", "Apple не подтвердил вход": "Apple did not confirm the sign-in",
+
+  // Texts of the page added since, tooltips, dialog texts.
+  "Свой": "Your own", "тоже можно поставить: положите его в эту папку, и он появится в списке сам.": "can be installed too: put it into this folder and it appears in the list by itself.",
+  "Выгружено": "Offloaded", "Выгружено: на iPhone остались значок и данные, самого приложения нет": "Offloaded: the icon and data are on iPhone, the app is not",
+  "Это приложение уже стоит на iPhone. Поставить заново? Данные в нём сохранятся.": "This app is already on the iPhone. Install it again? Its data will stay.",
+  "Источник: релизы проекта ipatool на GitHub (github.com/majd/ipatool)": "Source: the ipatool project's releases on GitHub (github.com/majd/ipatool)",
+  "Источник: пакет Apple Mobile Device Support с сайта Apple": "Source: the Apple Mobile Device Support package from Apple's website",
+  "нет файлов": "no files",
+  "Перенести на другой компьютер: «В архив», затем на другом компьютере перетащите архив в окно Velmora или положите его в папку": "To move to another computer: To archive, then on the other computer drop the archive onto the Velmora window or put it into the folder",
+  "и нажмите «Добавить из папки». Приложение запустится, если на iPhone в App Store выполнен вход в тот Apple ID, с которого оно скачано.": "and press Add from folder. An app starts if the App Store on the iPhone is signed in to the Apple ID it was downloaded from.",
+  "← Назад": "← Back", "Далее →": "Next →", "Выбрать все": "Select all", "Выбрать": "Select", "Выбрано": "Selected", "В архив": "To archive",
+  "Установить на iPhone по очереди": "Install on iPhone one by one", "Закрывается?": "Closes at once?",
+  "Поиск по названию или bundle id": "Search by name or bundle id", "Обновить список": "Refresh the list", "Загрузить список": "Load the list",
+  "Покупки, которые показывает Apple. Удалённых из App Store приложений здесь может не быть: они проверяются в «Популярных».": "Purchases as Apple shows them. Apps removed from the App Store may be missing here: they are checked under Popular.",
+  "Не найдено. Удалённые из App Store приложения Apple здесь не показывает: смотрите «Популярные» или скачайте по ID.": "Not found. Apple does not show apps removed from the App Store here: see Popular or download by ID.",
+  "Список пуст.": "The list is empty.", "Не найдено.": "Not found.", "Скопировать ID": "Copy ID", "Скопировано": "Copied",
+  "Приложения с подключённого iPhone. Скачать можно те, что есть на вашем Apple ID: файл придёт от Apple.": "Apps of the connected iPhone. You can download those that are on your Apple ID: the file comes from Apple.",
+  "Подключите iPhone кабелем, и список появится сам.": "Connect the iPhone by cable and the list appears by itself.", "Читаем список с iPhone…": "Reading the list from the iPhone…",
+  "Это не файл .ipa": "This is not an .ipa file",
+
+  // The server's fixed messages.
+  "Нужен числовой ID приложения": "A numeric app ID is needed", "Сначала войдите в Apple ID": "Sign in to Apple ID first",
+  "Это приложение уже скачивается": "This app is already downloading",
+  "Это приложение уже скачано с этого аккаунта. Оно в разделе «Скачанные приложения». Чтобы скачать заново, сначала удалите файл.": "This app is already downloaded from this account. It is under Downloaded apps. To download it again, delete the file first.",
+  "в архиве не найден исполняемый файл ipatool": "no ipatool executable in the archive", "не удалось получить контрольную сумму релиза": "could not get the release checksum",
+  "Неверная почта или пароль Apple ID. Проверьте их и попробуйте снова.": "Wrong Apple ID e-mail or password. Check them and try again.",
+  "Этого приложения нет на этом Apple ID. Приложения, удалённые из App Store, купить заново нельзя: попробуйте другой Apple ID.": "This app is not on this Apple ID. Apps removed from the App Store cannot be bought again: try another Apple ID.",
+  "Приложение с таким ID не найдено.": "No app with this ID was found.",
+  "Код не подошёл, или неверный пароль. Запросите новый код. Если не поможет, нажмите «Отмена» и введите пароль заново.": "The code did not fit, or the password is wrong. Ask for a new code. If that does not help, press Cancel and enter the password again.",
+  "Слишком много попыток. Подождите 15–30 минут.": "Too many attempts. Wait 15–30 minutes.", "Неверная почта, пароль или код.": "Wrong e-mail, password or code.",
+  "Код подтверждения не подошёл. Запросите новый.": "The verification code did not fit. Ask for a new one.",
+  "Компьютер не успел подготовить запрос к Apple за минуту — так бывает на слабом или занятом компьютере. Если это ноутбук, подключите зарядку и выключите режим экономии энергии, закройте тяжёлые программы и попробуйте снова.": "The computer could not prepare the request to Apple within a minute. This happens on a slow or busy computer. If it is a laptop, plug in the charger and turn off power saving, close heavy programs and try again.",
+  "Apple не ответила, в каком регионе ваш App Store. Это временный сбой у Apple. Попробуйте скачать ещё раз через несколько минут.": "Apple did not say which region your App Store is in. This is a temporary fault at Apple. Try the download again in a few minutes.",
+  "Apple отклонила запрос (403). Возможно, способ временно не работает — обновите ipatool.": "Apple refused the request (403). The method may not work for now: update ipatool.",
+  "Apple сейчас не принимает вход. Обычно это временный сбой на стороне Apple, реже мешает VPN. Подождите и попробуйте позже, не повторяя вход много раз подряд.": "Apple does not accept sign-ins right now. Usually this is a temporary fault at Apple, less often a VPN is in the way. Wait and try later, without signing in many times in a row.",
+  "Нет стабильной связи с серверами Apple. Чаще всего мешает VPN или прокси — отключите их и повторите.": "No stable connection to Apple's servers. Most often a VPN or proxy is in the way: turn them off and try again.",
+  "Платные приложения не поддерживаются.": "Paid apps are not supported.", "ipatool не найден": "ipatool not found", "Установка компонентов": "Installing components",
+  "Скачивание уже закончилось, отменить нельзя": "The download has already finished and cannot be cancelled", "Отменено.": "Canceled.",
+  "Файл не найден в папке загрузок": "The file is not in the downloads folder", "Дождитесь окончания текущей установки": "Wait for the current install to finish",
+  "Файл скачан. Подключите iPhone и нажмите «Установить».": "The file is downloaded. Connect the iPhone and press Install.",
+  "установка: истекло время ожидания": "install: timed out",
+  "Не найден драйвер Apple для связи с iPhone. Нажмите «Установить» вверху.": "Apple's driver for talking to the iPhone is missing. Press Install at the top.",
+  "iPhone не подключён. Подключите его кабелем.": "The iPhone is not connected. Connect it by cable.",
+  "iPhone не доверяет этому компьютеру. Разблокируйте его и нажмите «Доверять». Если окна нет — один раз откройте iTunes с подключённым iPhone.": "The iPhone does not trust this computer. Unlock it and tap Trust. If no prompt appears, open iTunes once with the iPhone connected.",
+  "Разблокируйте iPhone и повторите.": "Unlock the iPhone and try again.", "iPhone не смог распаковать файл. Скачайте его заново.": "The iPhone could not unpack the file. Download it again.",
+  "Версия iOS слишком старая для этой версии приложения.": "The iOS version is too old for this version of the app.",
+  "Связь с iPhone прервалась. Держите iPhone разблокированным во время установки, проверьте кабель и порт USB, отключите VPN и антивирус, затем повторите.": "The connection to the iPhone broke. Keep the iPhone unlocked during the install, check the cable and the USB port, turn off VPN and antivirus, then try again.",
+  "в IPA нет Payload/*.app/Info.plist": "the IPA has no Payload/*.app/Info.plist", "в Info.plist нет CFBundleIdentifier": "Info.plist has no CFBundleIdentifier",
+  "Обновление не найдено": "No update found",
+  "Эта версия Velmora не обновляется сама. Скачайте новую с сайта.": "This version of Velmora does not update itself. Download the new one from the website.",
+  "Не удалось скачать обновление. Проверьте интернет или скачайте программу с сайта": "Could not download the update. Check your internet or download the program from the website",
+  "Файл обновления не прошёл проверку. Скачайте программу с сайта": "The update file failed the check. Download the program from the website",
+  "Нет доступа к папке программы. Скачайте новую версию с сайта": "No access to the program's folder. Download the new version from the website",
+  "Можно удалять только файлы из папки загрузок": "Only files of the downloads folder can be deleted", "Дождитесь окончания скачивания и установки": "Wait for the downloads and installs to finish",
+
+  // Texts of the apps, device and library screens.
+  "Выбранные файлы": "Selected files",
+  "Служба usbmuxd не установлена или остановлена. Установите пакет usbmuxd (sudo apt install usbmuxd) и подключите iPhone заново.": "The usbmuxd service is not installed or not running. Install the usbmuxd package (sudo apt install usbmuxd) and plug the iPhone in again.",
+  "iPhone спрашивает о доверии, когда его подключают. Разблокируйте его, подключите кабель заново и нажмите «Доверять».": "The iPhone asks for trust when it is plugged in. Unlock it, plug the cable in again and tap Trust.",
+  "Нет скачанных приложений для выгрузки.": "No downloaded apps to pack.",
+  "Перетащите файл .ipa, архив Velmora (.zip)": "Drop an .ipa file or a Velmora archive (.zip)",
+  "Это не архив Velmora, или он повреждён. Нужен архив, сделанный кнопкой «В архив».": "This is not a Velmora archive, or it is damaged. Use an archive made with To archive.",
+  "файл больше 16 ГБ": "the file is larger than 16 GB", "пустой файл": "empty file",
+  "Системное хранилище ключей сейчас не отвечает. Сохранённые входы не потеряны — повторите чуть позже.": "The system key store does not answer right now. Saved sign-ins are not lost: try again a little later.",
+  "пароль содержит управляющие символы": "the password contains control characters",
+  "iPhone прислал список приложений без конца. Отключите iPhone, подключите снова и повторите.": "The iPhone sent a list of apps without end. Unplug the iPhone, plug it in again and try again.",
+  "передача файла прервалась": "the file transfer broke off",
 };
+// Texts with numbers or names, tried in this order against the whole text.
 const PATTERNS = [
   [/^(\d+) в работе$/, m => m[1] + " running"],
   [/^(\d+)–(\d+) из (\d+)$/, m => m[1] + "–" + m[2] + " of " + m[3]],
   [/^\/ (\d+) ГБ$/, m => "/ " + m[1] + " GB"],
-  [/^Свободно на диске: ([\d.]+) (ГБ|МБ)$/, m => "Free on disk: " + m[1] + (m[2] === "ГБ" ? " GB" : " MB")],
-  [/^Копируем (.+)…( (\d+)%)?$/, m => "Copying " + m[1] + "…" + (m[2] || "")],
+  [/^Свободно на диске: (.+)$/, m => "Free on disk: " + T(m[1])],
+  [/^Копируем (.+)…( \d+%)?$/, m => "Copying " + m[1] + "…" + (m[2] || "")],
+  [/^Добавлено: (\d+)(?: \((.*)\))?\.(?: Уже были в библиотеке: (\d+)\.)?(?: Повреждены или не докопированы: (\d+)\.)?$/, m =>
+    "Added: " + m[1] + (m[2] !== undefined ? " (" + m[2].replace(/ и ещё (\d+)$/, " and $1 more") + ")" : "") + "." +
+    (m[3] ? " Already in the library: " + m[3] + "." : "") + (m[4] ? " Damaged or not fully copied: " + m[4] + "." : "")],
   [/^Добавлено: (.*)$/, m => "Added: " + m[1]],
+  [/^· (.+) на этом компьютере$/, m => "· " + T(m[1]) + " on this computer"],
+  [/^(\d+) приложени[еяй]$/, m => m[1] + (m[1] === "1" ? " app" : " apps")],
+  [/^Выбранные в архив \((\d+)\)$/, m => "Selected to archive (" + m[1] + ")"],
+  [/^Готово: (\d+) в архиве (.+)\. Папка с ним открылась\. На другом компьютере положите архив в папку Velmora внутри «Загрузок» и нажмите «Добавить из папки»\.$/, m =>
+    "Done: " + m[1] + " in the archive " + m[2] + ". Its folder is open. On the other computer put the archive into the Velmora folder in Downloads and press Add from folder."],
+  [/^Удалить выбранные файлы с компьютера \((\d+), (.+)\)\? С iPhone они не удалятся\. Чтобы поставить их снова, придётся скачать заново\.$/, m =>
+    "Delete the selected files from this computer (" + m[1] + ", " + T(m[2]) + ")? They stay on your iPhone. To install them again you will have to download them again."],
+  [/^Удалить все скачанные приложения с компьютера \((\d+), (.+)\)\? С iPhone они не удалятся, свои файлы останутся\. Чтобы поставить их снова, придётся скачать заново\.$/, m =>
+    "Delete all downloaded apps from this computer (" + m[1] + ", " + T(m[2]) + ")? They stay on your iPhone and your own files stay too. To install them again you will have to download them again."],
   [/^([\d.]+) (ГБ|МБ)$/, m => m[1] + (m[2] === "ГБ" ? " GB" : " MB")],
+  [/^([\d.]+) (ГБ|МБ) ·$/, m => m[1] + (m[2] === "ГБ" ? " GB" : " MB") + " ·"],
+  [/^файл изменился во время упаковки: ([\s\S]+)$/, m => "the file changed while it was packed: " + m[1]],
+  [/^не файл: ([\s\S]+)$/, m => "not a file: " + m[1]],
   [/^Сессия (.+) истекла\. Войдите снова или переключитесь на другой аккаунт\.$/, m => "The session of " + m[1] + " has expired. Sign in again or switch to another account."],
   [/^Аккаунт (.+): скачайте приложение из App Store на этот компьютер\.$/, m => "Account " + m[1] + ": download an app from the App Store to this computer."],
+  [/^Найдено: (\d+)\. Удалённые из App Store приложения смотрите в «Популярных»\.$/, m => "Found: " + m[1] + ". Apps removed from the App Store are under Popular."],
+  [/^(.*)приложений: (\d+)$/, m => m[1] + "apps: " + m[2]],
   [/^На iPhone старая версия (.+)$/, m => "Older version on iPhone: " + m[1]],
   [/^На iPhone новее: (.+)$/, m => "Newer on iPhone: " + m[1]],
   [/^Проверяем Apple ID… (\d+) из (\d+)$/, m => "Checking your Apple ID… " + m[1] + " of " + m[2]],
   [/^На этом Apple ID найдено: (\d+) из (\d+)\.$/, m => "Found on this Apple ID: " + m[1] + " of " + m[2] + "."],
+  [/^Загружаем покупки… (\d+)(?: из (\d+))?$/, m => "Loading purchases… " + m[1] + (m[2] !== undefined ? " of " + m[2] : "")],
+  [/^Готово — откройте приложение на iPhone\. Если оно сразу закроется, войдите в App Store на iPhone под (.+)\.$/, m =>
+    "Done, open the app on your iPhone. If it closes at once, sign in to the App Store on your iPhone with " + appleIdOf(m[1]) + "."],
+  [/^На iPhone с ID: (\d+)\.( Выгружено: (\d+)\.)?( Без ID: (\d+), они не из App Store\.)?( Проверяем на Apple ID: осталось (\d+)\.)?$/, m =>
+    "On iPhone with an ID: " + m[1] + "." + (m[2] ? " Offloaded: " + m[3] + "." : "") + (m[4] ? " Without an ID: " + m[5] + ", not from the App Store." : "") +
+    (m[6] ? " Checking on Apple ID: " + m[7] + " left." : "")],
   [/^Вышла версия (.+)$/, m => "Version " + m[1] + " is out"],
   [/^Скачиваем версию (.+)… (\d+)%$/, m => "Downloading version " + m[1] + "… " + m[2] + "%"],
+  [/^Если приложение открывается и сразу закрывается, значит, в App Store на iPhone вход выполнен под другим Apple ID\.\n\nНа iPhone откройте Настройки → ваше имя → Медиаматериалы и покупки, выйдите и войдите под (.+)\. Затем откройте приложение снова\.\n\niCloud и данные на телефоне это не затрагивает\.$/, m =>
+    "If the app opens and closes at once, the App Store on your iPhone is signed in to another Apple ID.\n\nOn the iPhone open Settings → your name → Media & Purchases, sign out and sign in as " +
+    appleIdOf(m[1]) + ". Then open the app again.\n\nThis does not affect iCloud or the data on the phone."],
   [/^Удалить профиль (.+)\? Его сессия будет удалена с компьютера, скачанные файлы останутся\.$/, m => "Delete profile " + m[1] + "? Its session will be removed from this computer, downloaded files will stay."],
+  [/^iPhone отклонил приложение \(проверка подписи не прошла\)\. ?([\s\S]*)$/, m => ("The iPhone refused the app (signature check failed). " + T(m[1])).trim()],
+  [/^Ошибка установки: ([\s\S]*)$/, m => "Install error: " + T(m[1])],
+  [/^Не удалось скачать ipatool с GitHub \(([\s\S]*)\)\. Проверьте интернет или VPN и нажмите «Попробовать снова»\.$/, m =>
+    "Could not download ipatool from GitHub (" + T(m[1]) + "). Check your internet or VPN and press Try again."],
+  [/^загрузка на iPhone: ([\s\S]*)$/, m => "upload to iPhone: " + T(m[1])],
+  [/^установка: ([\s\S]*)$/, m => "install: " + T(m[1])],
+  [/^не похоже на IPA: ([\s\S]*)$/, m => "not an IPA: " + T(m[1])],
+  [/^ключ сессии: ([\s\S]*)$/, m => "session key: " + T(m[1])],
+  // Details the server puts into the messages above.
+  [/^исполняемый файл ipatool в архиве больше (\d+) МиБ$/, m => "the ipatool executable in the archive is larger than " + m[1] + " MiB"],
+  [/^в релизе (.+) нет сборки для (.+)$/, m => "release " + m[1] + " has no build for " + m[2]],
+  [/^контрольная сумма не совпала \((.*)\)$/, m => "checksum mismatch (" + m[1] + ")"],
+  [/^Apple временно заблокировала вход в аккаунт\. Разблокируйте его на (.+) и не повторяйте попытки подряд\.$/, m =>
+    "Apple has locked sign-ins to the account for now. Unlock it at " + m[1] + " and do not retry again and again."],
   [/^(.*)приложений: (\d+)$/, m => m[1] + "apps: " + m[2]],
+  [/^Найдено: (\d+)\. Удалённые из App Store приложения смотрите в «Популярных»\.$/, m => "Found: " + m[1] + ". For apps removed from the App Store see Popular."],
+  [/^Выбранные в архив \((\d+)\)$/, m => "Selected to archive (" + m[1] + ")"],
+  [/^Готово: (\d+) в архиве (.+)\. Папка с ним открылась\. .*$/, m => "Done: " + m[1] + " in the archive " + m[2] + ". Its folder has opened. On the other computer put the archive into the Velmora folder in Downloads and press Add from folder."],
+  [/^В папке нет архивов Velmora\. .*?( Папка: (.+))?$/, m => "The folder holds no Velmora archives. Put an archive made with To archive there, or drop it onto the window." + (m[2] ? " Folder: " + m[2] : "")],
+  // A failed import names the folder it looked in.
+  [/^([\s\S]+) Папка: (.*)$/, m => T(m[1]) + " Folder: " + m[2]],
 ];
+// "тем Apple ID, с которого скачан файл" and its other case stand for an unknown Apple ID.
+const appleIdOf = w => /^(тем|тот) Apple ID, с которого скачан файл$/.test(w) ? "the Apple ID the file was downloaded from" : w;
 function T(s) {
   if (LANG !== "en" || !s) return s;
   if (Object.prototype.hasOwnProperty.call(DICT, s)) return DICT[s];

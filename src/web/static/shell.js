@@ -155,11 +155,14 @@ const onScreen = new Set();
 let navFrozen = 0;
 function markNav(id) { for (const a of navLinks) setClass(a, "on", a.dataset.nav === id); }
 function followNav() {
-  if (Date.now() < navFrozen) return;
-  if (innerHeight + scrollY >= document.documentElement.scrollHeight - 4) return markNav(navLinks[navLinks.length - 1].dataset.nav);
+  // Before the first state the sections have no boxes: nothing to follow yet.
+  if (Date.now() < navFrozen || $("main").hidden) return;
+  if (scrollY > 0 && innerHeight + scrollY >= document.documentElement.scrollHeight - 4) return markNav(navLinks[navLinks.length - 1].dataset.nav);
   let best = null, top = Infinity;
   for (const s of onScreen) { const t = s.getBoundingClientRect().top; if (t < top) { top = t; best = s; } }
-  if (best) markNav(best.id);
+  // No section in the band: the last one that began above it, or the first one at the top.
+  if (!best) best = navSecs.filter(s => s.getBoundingClientRect().top < 80).pop() || navSecs[0];
+  markNav(best.id);
 }
 const navObserver = new IntersectionObserver(entries => {
   for (const en of entries) if (en.isIntersecting) onScreen.add(en.target); else onScreen.delete(en.target);

@@ -1,0 +1,188 @@
+// Export and import of a library against cp of the same files, alternating in one run.
+//
+//   build/bench/bench_archive [--gib G] [--files N] [--rounds R] [--dir D]
+//
+// Builds a library of N packages (G GiB in all, default 4 GiB in 4 packages) whose padding is
+// written out as data (no holes) and one archive of it, then, R times, in an order that turns
+// each round: cp of the packages into an empty folder, exportLibrary of the whole library,
+// importFolder of the archive into an empty library. Each of ours runs in a child process of
+// its own, which gives its peak resident size. Before each step the file system is synced, so
+// no step pays for the previous one's writes; outputs are removed between steps.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/app.h"
+#include "library/archive.h"
+#include "support/zipbuild.h"
+
+using namespace velmora;
+namespace fs = std::filesystem;
+using sclock = std::chrono::steady_clock;
+
+namespace {
+
+struct run {
+    double seconds = 0;
+    long peakKiB = 0;
+    bool ok = false;
+};
+
+// Runs argv as a child; its time and peak resident size.
+run child(const std::vector<std::string>& argv) {
+    ::sync();
+    auto t0 = sclock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    struct rusage ru{};
+    wait4(pid, &status, 0, &ru);
+    run r;
+    r.seconds = std::chrono::duration<double>(sclock::now() - t0).count();
+    r.peakKiB = ru.ru_maxrss;
+    r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return r;
+}
+
+int exportOnly(const std::string& lib, const std::string& out) {
+    app a;
+    a.libDir = lib;
+    a.outDir = out;
+    auto got = exportLibrary(a, {}, context::background());
+    if (!got.ok()) {
+        fprintf(stderr, "export: %s\n", got.err.message().c_str());
+        return 1;
+    }
+    return 0;
+}
+
+int importOnly(const std::string& lib, const std::string& out) {
+    app a;
+    a.libDir = lib;
+    a.outDir = out;
+    auto [r, err] = importFolder(a, context::background());
+    if (err || r.damaged > 0) {
+        fprintf(stderr, "import: %s, %d damaged\n", err ? err.message().c_str() : "", r.damaged);
+        return 1;
+    }
+    return 0;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == "--export") return exportOnly(argv[2], argv[3]);
+    if (argc == 4 && std::string(argv[1]) == "--import") return importOnly(argv[2], argv[3]);
+    double gib = 4;
+    int files = 4, rounds = 3;
+    std::string base = fs::temp_directory_path().string();
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string k = argv[i];
+        if (k == "--gib") gib = std::atof(argv[i + 1]);
+        else if (k == "--files") files = std::atoi(argv[i + 1]);
+        else if (k == "--rounds") rounds = std::atoi(argv[i + 1]);
+        else if (k == "--dir") base = argv[i + 1];
+    }
+    std::string self = fs::canonical("/proc/self/exe").string();
+    fs::path dir = fs::path(base) / ("velmora-archive-bench-" + std::to_string(getpid()));
+    fs::path lib = dir / "library", out = dir / "Downloads" / "Velmora", lib2 = dir / "library2", copy = dir / "copy";
+    fs::create_directories(lib);
+    fs::create_directories(out);
+
+    const uint64_t total = static_cast<uint64_t>(gib * (1ull << 30));
+    printf("building %d packages, %.2f GiB in all, in %s\n", files, gib, dir.c_str());
+    std::vector<std::string> packages;
+    for (int i = 0; i < files; i++) {
+        velmora::testing::ipaSpec s;
+        s.bundleID = "ru.bench.app" + std::to_string(i);
+        s.name = "Bench " + std::to_string(i);
+        s.metadata = velmora::testing::storeMetadata("bench@example.com", 1000 + i);
+        auto items = velmora::testing::ipaItems(s);
+        std::string sparse = (dir / "sparse.ipa").string();
+        velmora::testing::writeSparseZip(sparse, items, 0);
+        uint64_t small = fs::file_size(sparse);
+        velmora::testing::writeSparseZip(sparse, items, total / files - small);
+        // The padding as real blocks, as a downloaded package has them.
+        std::string p = (lib / ("Bench" + std::to_string(i) + "_" + std::to_string(1000 + i) + "_abcd1234.ipa")).string();
+        if (child({"cp", "--sparse=never", sparse, p}).ok == false) return 1;
+        fs::remove(sparse);
+        packages.push_back(p);
+    }
+
+    // The archive that every import reads.
+    fs::path archive;
+    {
+        run e = child({self, "--export", lib.string(), out.string()});
+        for (auto& f : fs::directory_iterator(out.parent_path()))
+            if (f.path().extension() == ".zip") archive = f.path();
+        if (!e.ok || archive.empty()) {
+            fprintf(stderr, "export failed\n");
+            return 1;
+        }
+        fs::rename(archive, out / archive.filename());
+        archive = out / archive.filename();
+    }
+
+    std::vector<double> cpS, exS, imS;
+    long exPeak = 0, imPeak = 0;
+    for (int r = 0; r < rounds; r++) {
+        double times[3] = {0, 0, 0};
+        for (int k = 0; k < 3; k++) {
+            int step = (k + r) % 3;
+            if (step == 0) {
+                fs::create_directories(copy);
+                std::vector<std::string> cp = {"cp"};
+                cp.insert(cp.end(), packages.begin(), packages.end());
+                cp.push_back(copy.string());
+                times[0] = child(cp).seconds;
+                fs::remove_all(copy);
+            } else if (step == 1) {
+                fs::path exportDir = dir / "export" / "Velmora";
+                fs::create_directories(exportDir);
+                run e = child({self, "--export", lib.string(), exportDir.string()});
+                if (!e.ok) return 1;
+                times[1] = e.seconds;
+                exPeak = std::max(exPeak, e.peakKiB);
+                fs::remove_all(dir / "export");
+            } else {
+                run i = child({self, "--import", lib2.string(), out.string()});
+                if (!i.ok) return 1;
+                times[2] = i.seconds;
+                imPeak = std::max(imPeak, i.peakKiB);
+                fs::remove_all(lib2);
+            }
+        }
+        cpS.push_back(times[0]);
+        exS.push_back(times[1]);
+        imS.push_back(times[2]);
+        printf("round %d: cp %.2f s, export %.2f s, import %.2f s\n", r + 1, times[0], times[1], times[2]);
+        fflush(stdout);
+    }
+    double g = static_cast<double>(total) / (1ull << 30);
+    double cpT = median(cpS), exT = median(exS), imT = median(imS);
+    printf("\nmedian of %d rounds, %.2f GiB in %d packages:\n", rounds, g, files);
+    printf("  cp      %6.2f s  %5.2f GiB/s\n", cpT, g / cpT);
+    printf("  export  %6.2f s  %5.2f GiB/s  %.2fx cp   peak %.1f MiB\n", exT, g / exT, cpT / exT, exPeak / 1024.0);
+    printf("  import  %6.2f s  %5.2f GiB/s  %.2fx cp   peak %.1f MiB\n", imT, g / imT, cpT / imT, imPeak / 1024.0);
+    fs::remove_all(dir);
+    return 0;
+}

@@ -1,0 +1,209 @@
+// The real program killed (SIGKILL) at random moments of a download, a profile
+// write and a preferences write, then started again: no half-written file is
+// visible, every published file parses, every earlier file is intact, and the
+// program starts cleanly. A scenario is one row of the table below.
+//
+// VELMORA_CRASH_TRIALS sets the number of trials (default 10, shared by the
+// rows); VELMORA_CRASH_SEED repeats a run (the seed is printed).
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <cstring>
+#include <map>
+#include <random>
+#include <thread>
+
+#include "support/fake_ipatool.h"
+#include "support/velmora_process.h"
+#include "support/zipbuild.h"
+
+using namespace velmora::testing;
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string email = "crash.test@example.com", password = "Pw-crash-1";
+
+std::string readAll(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct world {
+    scratchDir dir, fakeDir;
+    fakeIpatool fake{fakeDir.path().string()};
+    std::string ipa;  // the package every download delivers
+    std::unique_ptr<velmoraProcess> v;
+    std::string profileID;
+
+    world() {
+        ipaSpec s;
+        s.bundleID = "ru.crash.app";
+        s.name = "Crash";
+        s.exe = "Exe";
+        ipa = writeIPA((fakeDir / "deliver.ipa").string(), s);
+        json apps = json::array();
+        for (int id = 100; id < 1100; id++)
+            apps.push_back({{"ID", id}, {"BundleID", "ru.crash.a" + std::to_string(id)}, {"name", "A"}, {"version", "1"}});
+        fake.scenario({{"password", password}, {"email", email}, {"apps", apps},
+                       {"download", {{"ipa", ipa}, {"chunks", 8}, {"delay", 0.04}}}});
+    }
+    std::string data() const { return (dir / "data").string(); }
+    void start() {
+        auto env = fake.env();
+        env.push_back("DBUS_SESSION_BUS_ADDRESS=");
+        v = std::make_unique<velmoraProcess>(dir.path().string(), env);
+    }
+    void kill() { v.reset(); }  // SIGKILL and reap
+    json state() { return json::parse(v->api("/api/state").body, nullptr, false); }
+    json waitState(const std::function<bool(const json&)>& pred, std::chrono::seconds limit = 30s) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        json s;
+        while (std::chrono::steady_clock::now() < end) {
+            s = state();
+            if (s.is_object() && pred(s)) return s;
+            std::this_thread::sleep_for(50ms);
+        }
+        ADD_FAILURE() << "state never matched: " << s.dump();
+        return s;
+    }
+    void signIn() {
+        waitState([](const json& s) { return s["account"]["known"] == true && s["ipatool"]["ready"] == true; });
+        ASSERT_EQ(json::parse(v->api("/api/login", json{{"email", email}, {"password", password}}.dump()).body)["ok"],
+                  true);
+        auto s = waitState([](const json& st) { return st["logins"] == 1; });
+        profileID = s["profiles"]["active"];
+    }
+};
+
+// One kind of write: what to do once before the trials, and the operation a
+// trial starts (it runs until the program dies; n numbers the trials).
+struct crashCase {
+    std::string name;
+    int maxDelayMs;  // the kill comes at a random moment in [0, maxDelayMs)
+    std::function<void(world&)> prepare;
+    std::function<void(world&, int n, const std::atomic<bool>& stop)> act;
+};
+
+const std::vector<crashCase> cases = {
+    {"preferences", 400, nullptr,
+     [](world& w, int n, const std::atomic<bool>& stop) {
+         for (int i = 0; !stop; i++) {
+             json body = {{"theme", (n + i) % 2 ? "dark" : "light"}, {"lang", (n + i) % 3 ? "ru" : "en"}};
+             w.v->api("/api/settings", body.dump());
+         }
+     }},
+    {"profile", 400, [](world& w) { w.signIn(); },
+     [](world& w, int n, const std::atomic<bool>& stop) {
+         for (int i = 0; !stop; i++)
+             w.v->api("/api/profile/rename",
+                      json{{"id", w.profileID}, {"label", "Label " + std::to_string(n) + "-" + std::to_string(i)}}.dump());
+     }},
+    {"download", 1500, [](world& w) { w.signIn(); },
+     [](world& w, int n, const std::atomic<bool>&) { w.v->api("/api/download", json{{"id", 100 + n}}.dump()); }},
+};
+
+bool temporaryName(const std::string& name) {
+    for (const char* end : {".tmp", ".new", ".part", ".ipatool-parts"})
+        if (name.size() > std::strlen(end) && name.compare(name.size() - std::strlen(end), std::string::npos, end) == 0)
+            return true;
+    return name.find(".tmp.") != std::string::npos;
+}
+
+// Every file the program publishes in the data folder, with its content
+// (ipatool's own keyring excluded: not ours to write).
+std::map<std::string, std::string> published(const world& w) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(w.data(), ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        std::string rel = fs::relative(it->path(), w.data()).string();
+        if (it->path().filename() == ".ipatool") {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (it->is_regular_file() && rel != "velmora.log" && rel != "instance.url") out[rel] = readAll(it->path());
+    }
+    return out;
+}
+
+// What must hold after any kill and a restart.
+void checkAfterRestart(world& w, const std::map<std::string, std::string>& before, const std::string& where) {
+    // An answer means start-up is over (it publishes its own files before serving).
+    auto s = w.state();
+    ASSERT_TRUE(s.is_object()) << where << ": no state after the restart";
+    auto now = published(w);
+    std::string pkg = readAll(w.ipa);
+    for (auto& [rel, content] : now) {
+        EXPECT_FALSE(temporaryName(rel)) << where << ": left behind: " << rel;
+        EXPECT_EQ(rel.find("incoming/"), std::string::npos) << where << ": left behind: " << rel;
+        if (rel.size() > 5 && rel.substr(rel.size() - 5) == ".json") {
+            EXPECT_FALSE(json::parse(content, nullptr, false).is_discarded()) << where << ": " << rel << " does not parse";
+        }
+        if (rel.size() > 4 && rel.substr(rel.size() - 4) == ".ipa") {
+            EXPECT_TRUE(content == pkg) << where << ": " << rel << " is not the whole package (" << content.size()
+                                        << " of " << pkg.size() << " bytes)";
+        }
+    }
+    for (auto& [rel, content] : before) {
+        // Settings and profiles are rewritten by the trial; packages never are.
+        if (rel.size() > 4 && rel.substr(rel.size() - 4) == ".ipa") {
+            auto it = now.find(rel);
+            EXPECT_TRUE(it != now.end() && it->second == content) << where << ": earlier package changed: " << rel;
+        } else {
+            EXPECT_TRUE(now.count(rel)) << where << ": earlier file gone: " << rel;
+        }
+    }
+    if (!w.profileID.empty()) {
+        EXPECT_EQ(s["profiles"]["active"], w.profileID) << where;
+    }
+}
+
+}  // namespace
+
+TEST(CrashBinary, KilledAtRandomMomentsLeavesNoHalfWrittenFile) {
+    int trials = 10;
+    if (const char* t = std::getenv("VELMORA_CRASH_TRIALS")) trials = std::max(1, std::atoi(t));
+    unsigned seed = static_cast<unsigned>(std::random_device{}());
+    if (const char* s = std::getenv("VELMORA_CRASH_SEED")) seed = static_cast<unsigned>(std::strtoul(s, nullptr, 10));
+    std::printf("crash trials: %d, seed %u (VELMORA_CRASH_SEED=%u repeats them)\n", trials, seed, seed);
+    std::mt19937 rng(seed);
+
+    int done = 0;
+    for (size_t c = 0; c < cases.size(); c++) {
+        auto& cc = cases[c];
+        int n = trials / static_cast<int>(cases.size()) + (static_cast<int>(c) < trials % static_cast<int>(cases.size()));
+        world w;
+        w.start();
+        if (cc.prepare) cc.prepare(w);
+        if (::testing::Test::HasFatalFailure()) return;
+        for (int i = 0; i < n; i++) {
+            w.state();  // start-up is over
+            auto before = published(w);
+            int delay = std::uniform_int_distribution<int>(0, cc.maxDelayMs - 1)(rng);
+            std::string where = cc.name + " trial " + std::to_string(i) + ", killed after " + std::to_string(delay) +
+                                " ms (seed " + std::to_string(seed) + ")";
+            std::atomic<bool> stop{false};
+            std::thread op([&] { cc.act(w, i, stop); });
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+            pid_t pid = w.v->pid();
+            ::kill(pid, SIGKILL);
+            stop = true;
+            op.join();
+            w.kill();
+            w.start();
+            checkAfterRestart(w, before, where);
+            done++;
+            if (::testing::Test::HasFailure()) return;
+        }
+    }
+    std::printf("crash trials passed: %d\n", done);
+}

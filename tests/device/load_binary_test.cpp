@@ -1,0 +1,141 @@
+// The real program under load: 50 pages polling the state at once while
+// installs and downloads run, for a bounded time. No request may fail, and the
+// program's memory must level off (figures printed).
+//
+// VELMORA_LOAD_SECONDS sets the time under load (default 20).
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "support/fake_ipatool.h"
+#include "support/raw_http.h"
+#include "support/simdevice.h"
+#include "support/velmora_process.h"
+#include "support/zipbuild.h"
+
+using namespace velmora::testing;
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+TEST(LoadBinary, PollersInstallsAndDownloads) {
+    int seconds = 20;
+    if (const char* s = std::getenv("VELMORA_LOAD_SECONDS")) seconds = std::max(5, std::atoi(s));
+    const std::string email = "load.test@example.com", password = "Pw-load-1";
+    scratchDir dir, fakeDir;
+    simDevice sim;
+    sim.set(json{{"install_delay_ms", 20}});
+    fakeIpatool fake(fakeDir.path().string());
+    json apps = json::array();
+    for (int id = 1; id <= 5000; id++) apps.push_back({{"ID", id}, {"BundleID", "ru.load.a" + std::to_string(id)}, {"name", "A"}, {"version", "1"}});
+    fake.scenario({{"password", password}, {"email", email}, {"apps", apps},
+                   {"download", {{"size", 100000}, {"chunks", 4}, {"delay", 0.02}}}});
+    std::string lib = (dir / "data" / "library").string();
+    fs::create_directories(lib);
+    ipaSpec spec;
+    spec.bundleID = "ru.load.bank";
+    spec.name = "Bank";
+    spec.exe = "Exe";
+    spec.metadata = storeMetadata(email);
+    std::string pkg = writeIPA(lib + "/Bank-under-load.ipa", spec);
+
+    auto env = fake.env();
+    env.push_back("DBUS_SESSION_BUS_ADDRESS=");
+    env.push_back("USBMUXD_SOCKET_ADDRESS=" + sim.socketPath());
+    velmoraProcess v(dir.path().string(), env);
+    auto state = [&] { return json::parse(v.api("/api/state").body, nullptr, false); };
+    auto waitFor = [&](const std::function<bool(const json&)>& pred) {
+        for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+            auto s = state();
+            if (s.is_object() && pred(s)) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    };
+    ASSERT_TRUE(waitFor([](const json& s) { return s["account"]["known"] == true && s["ipatool"]["ready"] == true; }));
+    ASSERT_EQ(json::parse(v.api("/api/login", json{{"email", email}, {"password", password}}.dump()).body)["ok"], true);
+    ASSERT_TRUE(waitFor([](const json& s) { return s["logins"] == 1; }));
+
+    std::atomic<bool> stop{false};
+    std::atomic<long> requests{0}, errors{0}, installs{0}, downloads{0};
+    std::mutex failMu;
+    std::string firstFailure;
+    auto fail = [&](const std::string& what) {
+        errors++;
+        std::lock_guard l(failMu);
+        if (firstFailure.empty()) firstFailure = what;
+    };
+    auto call = [&](const std::string& route, const json& body) {
+        auto r = v.api(route, body.dump());
+        requests++;
+        if (r.status != 200) fail(route + ": " + std::to_string(r.status) + " " + r.body);
+        return json::parse(r.body, nullptr, false);
+    };
+    // Runs one job to its end; true when it ended as done.
+    auto runJob = [&](const std::string& route, const json& body) {
+        auto r = call(route, body);
+        if (r["ok"] != true) {
+            fail(route + ": " + r.dump());
+            return false;
+        }
+        while (!stop) {
+            auto s = call("/api/state", json::object());
+            if (s.is_object() && !s["jobs"].empty()) {
+                for (auto& j : s["jobs"])
+                    if (j["done"] == false) goto running;
+                return true;
+            }
+        running:
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    };
+
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 50; i++)
+        threads.emplace_back([&] {
+            while (!stop) {
+                auto s = call("/api/state", json::object());
+                if (!s.is_object()) fail("state does not parse");
+                std::this_thread::sleep_for(20ms);
+            }
+        });
+    threads.emplace_back([&] {
+        while (!stop)
+            if (runJob("/api/install", {{"path", pkg}})) installs++;
+    });
+    threads.emplace_back([&] {
+        for (int id = 1; !stop && id <= 5000; id++) {
+            if (runJob("/api/download", {{"id", id}})) downloads++;
+            // The library stays small: each package goes once downloaded.
+            for (auto& e : fs::directory_iterator(lib))
+                if (e.path().filename().string().find("_" + std::to_string(id) + "_") != std::string::npos)
+                    fs::remove(e.path());
+        }
+    });
+
+    std::this_thread::sleep_for(std::chrono::seconds(std::min(5, seconds / 4)));
+    long warmRSS = procStatusKiB(v.pid(), "VmRSS"), warmHWM = procStatusKiB(v.pid(), "VmHWM");
+    std::this_thread::sleep_for(std::chrono::seconds(seconds - std::min(5, seconds / 4)));
+    long endRSS = procStatusKiB(v.pid(), "VmRSS"), endHWM = procStatusKiB(v.pid(), "VmHWM");
+    stop = true;
+    for (auto& t : threads) t.join();
+
+    std::printf("load: %d s, %ld requests, %ld errors, %ld installs, %ld downloads; RSS %ld KiB after warm-up, "
+                "%ld KiB at the end (peak %ld -> %ld KiB)\n",
+                seconds, requests.load(), errors.load(), installs.load(), downloads.load(), warmRSS, endRSS, warmHWM,
+                endHWM);
+    EXPECT_EQ(errors.load(), 0) << firstFailure;
+    EXPECT_GT(installs.load(), 0);
+    EXPECT_GT(downloads.load(), 0);
+    ASSERT_GT(warmRSS, 0);
+    EXPECT_LE(endRSS, 2 * warmRSS + 32 * 1024);
+    EXPECT_EQ(state()["jobs"].is_array(), true);
+}

@@ -1,0 +1,357 @@
+// The release check and the self-update: signed records, the version rule, the
+// status and its routes, and the in-place machinery against a local download
+// server with a test build.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/fsutil.h"
+#include "base/hex.h"
+#include "base/process.h"
+#include "base/version.h"
+#include "core/messages.h"
+#include "core/server.h"
+#include "support/env.h"
+#include "support/release_server.h"
+#include "support/scratch.h"
+#include "update/update.h"
+
+using namespace velmora;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+// An Ed25519 key pair of the test's own.
+struct signer {
+    EVP_PKEY* key = nullptr;
+    signer() {
+        EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
+        EVP_PKEY_keygen_init(c);
+        EVP_PKEY_keygen(c, &key);
+        EVP_PKEY_CTX_free(c);
+    }
+    ~signer() { EVP_PKEY_free(key); }
+    std::string publicKey() const {
+        std::string k(32, '\0');
+        size_t n = 32;
+        EVP_PKEY_get_raw_public_key(key, reinterpret_cast<unsigned char*>(k.data()), &n);
+        return k;
+    }
+    std::string sign(const std::string& data) const {
+        EVP_MD_CTX* md = EVP_MD_CTX_new();
+        EVP_DigestSignInit(md, nullptr, nullptr, nullptr, key);
+        std::string sig(64, '\0');
+        size_t n = 64;
+        EVP_DigestSign(md, reinterpret_cast<unsigned char*>(sig.data()), &n,
+                       reinterpret_cast<const unsigned char*>(data.data()), data.size());
+        EVP_MD_CTX_free(md);
+        return sig;
+    }
+};
+
+std::string b64(const std::string& s) {
+    std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
+std::string envelope(const std::string& payload, const std::string& sig) {
+    return json{{"payload", b64(payload)}, {"sig", b64(sig)}}.dump();
+}
+
+std::string record(const std::string& version, const std::string& digest) {
+    return json{{"at", 1767225600}, {"version", version}, {"windows_sha256", digest}}.dump();
+}
+
+const std::string digestA = std::string(64, 'a');
+
+struct updateFixture {
+    velmora::testing::scratchDir dir;
+    app a;
+    router r;
+    updateConfig cfg;
+    explicit updateFixture(bool inPlace = false) {
+        a.dataDir = dir.path().string();
+        r.token = "tok";
+        cfg.inPlace = inPlace;
+    }
+    void start() { registerUpdate(a, r, cfg); }
+    json call(const std::string& route) {
+        response res;
+        r.serve(a, request::make("POST", route, "{}", {{"X-Token", "tok"}, {"Host", "127.0.0.1:1"}}), res);
+        EXPECT_EQ(res.status, 200) << res.body;
+        return json::parse(res.body);
+    }
+    json section() {
+        json doc = buildState(a);
+        return doc.contains("update") ? doc["update"] : json();
+    }
+    release rel(const std::string& v, const std::string& d = digestA) { return release{1, v, d}; }
+};
+
+bool waitFor(const std::function<bool()>& f, std::chrono::milliseconds limit) {
+    auto until = clock::now() + limit;
+    while (!f() && clock::now() < until) std::this_thread::sleep_for(10ms);
+    return f();
+}
+
+}  // namespace
+
+TEST(Release, SignedRecordsAcceptedOrRefused) {
+    signer s, other;
+    std::string good = record("1.7.0", digestA);
+    auto ok = verifyRelease(s.publicKey(), envelope(good, s.sign(good)));
+    ASSERT_TRUE(ok.ok()) << ok.err.message();
+    EXPECT_EQ(ok.value.Version, "1.7.0");
+    EXPECT_EQ(ok.value.WindowsSHA256, digestA);
+    EXPECT_EQ(ok.value.At, 1767225600);
+
+    std::string tampered = record("9.9.9", digestA);
+    json noSig = {{"payload", b64(good)}};
+    struct refused {
+        const char* name;
+        std::string key, body, says;
+    } cases[] = {
+        {"another key", other.publicKey(), envelope(good, s.sign(good)), "bad signature"},
+        {"payload changed after signing", s.publicKey(), envelope(tampered, s.sign(good)), "bad signature"},
+        {"key of 31 bytes", s.publicKey().substr(1), envelope(good, s.sign(good)), "bad signature"},
+        {"no key", "", envelope(good, s.sign(good)), "bad signature"},
+        {"signature cut short", s.publicKey(), envelope(good, s.sign(good).substr(0, 63)), "bad signature"},
+        {"signature not Base64", s.publicKey(), json{{"payload", b64(good)}, {"sig", "!!!!"}}.dump(), "base64"},
+        {"payload unpadded", s.publicKey(), json{{"payload", "YWI"}, {"sig", b64(s.sign("ab"))}}.dump(), "base64"},
+        {"no signature", s.publicKey(), noSig.dump(), "sig"},
+        {"not JSON", s.publicKey(), "<html>", "envelope"},
+        {"signed, but not a record", s.publicKey(), envelope("[1,2]", s.sign("[1,2]")), "release record"},
+        {"signed, version not text", s.publicKey(), envelope(R"({"version":7})", s.sign(R"({"version":7})")),
+         "release record"},
+    };
+    for (const auto& c : cases) {
+        auto r = verifyRelease(c.key, c.body);
+        ASSERT_FALSE(r.ok()) << c.name;
+        EXPECT_NE(r.err.message().find(c.says), std::string::npos) << c.name << ": " << r.err.message();
+    }
+}
+
+TEST(Release, VersionComparison) {
+    struct row {
+        const char *a, *b;
+        bool newer;
+    } rows[] = {
+        {"1.6.26", "1.6.25", true},  {"1.7.0", "1.6.25", true},     {"2.0.0", "1.99.99", true},
+        {"1.10.0", "1.9.9", true},   {"1.6.25", "1.6.25", false},   {"1.6.24", "1.6.25", false},
+        {"1.6", "1.6.25", false},    {"1.6.26.1", "1.6.25", false}, {"1.6.26-beta", "1.6.25", false},
+        {"v1.7.0", "1.6.25", false}, {"1.7.-1", "1.6.25", false},   {"1..7", "1.6.25", false},
+        {"", "1.6.25", false},       {"1.7.0", "garbage", false},   {"01.7.0", "1.6.25", true},
+    };
+    for (const auto& r : rows) EXPECT_EQ(newerVersion(r.a, r.b), r.newer) << r.a << " vs " << r.b;
+}
+
+TEST(Update, WhichRecordsAreTakenAndTheStateSection) {
+    updateFixture f;
+    f.start();
+    useRelease(f.a, f.rel("1.6.25"));
+    useRelease(f.a, f.rel("1.6.0"));
+    EXPECT_FALSE(updateStatus(f.a));
+    EXPECT_TRUE(f.section().is_null());
+
+    // Newer, with the digest in upper case: offered, not installable here.
+    useRelease(f.a, f.rel("1.6.26", std::string(64, 'C')));
+    EXPECT_EQ(f.section(), (json{{"version", "1.6.26"}, {"auto", false}, {"pct", 0}}));
+
+    // Digests that are not 32 bytes of hex are ignored.
+    useRelease(f.a, f.rel("1.8.0", std::string(63, 'a')));
+    useRelease(f.a, f.rel("1.8.0", std::string(64, 'g')));
+    useRelease(f.a, f.rel("1.8.0", ""));
+    EXPECT_EQ(updateStatus(f.a)->Version, "1.6.26");
+
+    // Each later record is judged against the running version, not the kept one.
+    useRelease(f.a, f.rel("1.7.0"));
+    useRelease(f.a, f.rel("1.6.27"));
+    EXPECT_EQ(updateStatus(f.a)->Version, "1.6.27");
+}
+
+TEST(Update, StartRefusesWithoutReleaseAndOnThisPlatform) {
+    updateFixture f;
+    f.start();
+    EXPECT_EQ(f.call("/api/update/start"), (json{{"ok", false}, {"error", "Обновление не найдено"}}));
+    useRelease(f.a, f.rel("1.7.0"));
+    EXPECT_EQ(f.call("/api/update/start"),
+              (json{{"ok", false}, {"error", "Эта версия Velmora не обновляется сама. Скачайте новую с сайта."}}));
+    EXPECT_EQ(f.section(), (json{{"version", "1.7.0"}, {"auto", false}, {"pct", 0}}));
+    EXPECT_EQ(friendly(errNotInPlace), errNotInPlace.message());
+}
+
+TEST(Update, SiteRouteOpensTheWebsite) {
+    velmora::testing::scratchDir bin;
+    fs::create_directories(bin / "bin");
+    std::ofstream(bin / "bin/xdg-open") << "#!/bin/sh\necho \"$1\" > '" << (bin / "opened").string() << "'\n";
+    fs::permissions(bin / "bin/xdg-open", fs::perms::owner_all);
+    velmora::testing::envVar path("PATH", (bin / "bin").string() + ":" + getenvStr("PATH"));
+    updateFixture f;
+    f.cfg.site = "https://velmora.example";
+    f.start();
+    EXPECT_EQ(f.call("/api/update/site"), (json{{"ok", true}, {"link", "https://velmora.example"}}));
+    ASSERT_TRUE(waitFor([&] { return fs::exists(bin / "opened"); }, 5s));
+    EXPECT_EQ(readFile((bin / "opened").string()).value, "https://velmora.example\n");
+}
+
+// The in-place path, switched on for a record that names a test build.
+struct inPlaceFixture : updateFixture {
+    velmora::testing::releaseServer server;
+    std::string exe, build = "new build of the program\n" + std::string(200000, 'x');
+    inPlaceFixture() : updateFixture(true) {
+        fs::create_directories(dir / "app");
+        exe = (dir / "app/velmora").string();
+        std::ofstream(exe) << "old build";
+        fs::permissions(exe, fs::perms::owner_all);
+        // The program is started through a link; the file behind it is replaced.
+        fs::create_symlink(exe, dir / "velmora-link");
+        cfg.exePath = [this] { return (dir / "velmora-link").string(); };
+        cfg.downloadURL = server.base() + "/download/Velmora.exe";
+    }
+    std::string waitEnd() {
+        EXPECT_TRUE(waitFor([&] { return updateStatus(a)->Stage != "download"; }, 20s));
+        return updateStatus(a)->Stage;
+    }
+};
+
+TEST(Update, InPlaceReplacesTheExecutableAndAsksForARestart) {
+    inPlaceFixture f;
+    f.server.serve("/download/Velmora.exe", f.build);
+    f.start();
+    useRelease(f.a, f.rel("1.7.0", velmora::testing::sha256Hex(f.build)));
+    EXPECT_TRUE(f.section()["auto"].get<bool>());
+    // A download running holds the update back.
+    auto j = f.a.addJob("download", "Ozon");
+    EXPECT_EQ(f.call("/api/update/start"),
+              (json{{"ok", false}, {"error", "Дождитесь окончания скачивания и установки"}}));
+    f.a.finishJob(j);
+
+    EXPECT_EQ(f.call("/api/update/start"), (json{{"ok", true}, {"error", ""}}));
+    EXPECT_EQ(f.call("/api/update/start"), (json{{"ok", true}, {"error", ""}}));  // already under way: nothing more
+    EXPECT_EQ(f.waitEnd(), "restart");
+    EXPECT_EQ(f.server.hits("/download/Velmora.exe"), 1);
+    EXPECT_EQ(readFile(f.exe).value, f.build);
+    EXPECT_EQ(readFile(f.exe + ".old").value, "old build");
+    EXPECT_FALSE(fs::exists(f.exe + ".new"));
+    EXPECT_TRUE(fs::is_symlink(f.dir / "velmora-link"));
+    EXPECT_EQ(fs::status(f.exe).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+    EXPECT_EQ(f.section(), (json{{"version", "1.7.0"}, {"auto", true}, {"stage", "restart"}, {"pct", 100}}));
+    {
+        std::lock_guard l(f.a.mu);
+        EXPECT_TRUE(f.a.restartWanted);
+    }
+    // While it waits for its restart, new records change nothing.
+    useRelease(f.a, f.rel("1.8.0"));
+    EXPECT_EQ(updateStatus(f.a)->Version, "1.7.0");
+}
+
+TEST(Update, FailedDownloadsLeaveTheProgramAsItWas) {
+    struct scenario {
+        const char* name;
+        bool serve;
+        std::string digest;
+        std::string wantError;
+        int hits;
+    } cases[] = {
+        // Both attempts (through the proxy rule, then directly) meet the 404.
+        {"404", false, "", "Не удалось скачать обновление. Проверьте интернет или скачайте программу с сайта", 2},
+        {"digest mismatch", true, std::string(64, 'b'),
+         "Файл обновления не прошёл проверку. Скачайте программу с сайта", 1},
+    };
+    for (const auto& c : cases) {
+        inPlaceFixture f;
+        if (c.serve) f.server.serve("/download/Velmora.exe", f.build);
+        f.start();
+        useRelease(f.a, f.rel("1.7.0", c.digest.empty() ? std::string(64, 'c') : c.digest));
+        EXPECT_TRUE(f.call("/api/update/start")["ok"].get<bool>());
+        EXPECT_EQ(f.waitEnd(), "") << c.name;
+        EXPECT_EQ(updateStatus(f.a)->Error, c.wantError) << c.name;
+        EXPECT_EQ(f.server.hits("/download/Velmora.exe"), c.hits) << c.name;
+        EXPECT_EQ(readFile(f.exe).value, "old build") << c.name;
+        EXPECT_FALSE(fs::exists(f.exe + ".new")) << c.name;
+        EXPECT_FALSE(fs::exists(f.exe + ".old")) << c.name;
+        // The user may try again.
+        {
+            std::lock_guard l(f.a.mu);
+            EXPECT_FALSE(f.a.restartWanted);
+        }
+    }
+}
+
+TEST(Update, DownloadLimitDigestAndProgress) {
+    velmora::testing::releaseServer server;
+    velmora::testing::scratchDir dir;
+    std::string dest = (dir / "velmora.new").string();
+    std::string body(1001, 'z');
+    server.serve("/big", body);
+    server.serve("/fits", body.substr(0, 1000));
+    // One byte over the limit fails the check even with the right digest.
+    EXPECT_TRUE(is(fetchOnce(context::background(), server.base() + "/big", dest, velmora::testing::sha256Hex(body),
+                             nullptr, true, 1000),
+                   errUpdateCheck));
+    std::vector<int> seen;
+    std::string digest = velmora::testing::sha256Hex(body.substr(0, 1000));
+    for (auto& ch : digest) ch = static_cast<char>(std::toupper(ch));  // either case
+    EXPECT_FALSE(fetchOnce(
+        context::background(), server.base() + "/fits", dest, digest, [&](int p) { seen.push_back(p); }, true, 1000));
+    EXPECT_EQ(readFile(dest).value, body.substr(0, 1000));
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), 100);
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    // A status other than 200 names it; no file is made.
+    ::unlink(dest.c_str());
+    error e = fetchOnce(context::background(), server.base() + "/none", dest, digest, nullptr, true, 1000);
+    EXPECT_EQ(e.message(), "HTTP 404");
+    EXPECT_FALSE(fs::exists(dest));
+    // A place where the file cannot be made is the no-access failure, at once.
+    fs::create_directories(dest);
+    EXPECT_TRUE(is(fetchVerified(server.base() + "/fits", dest, digest, nullptr, 1000), errUpdateNoAccess));
+    EXPECT_EQ(server.hits("/fits"), 2);  // one above, one here: no second attempt
+}
+
+TEST(Update, SwapPutsTheOldExecutableBackWhenTheNewOneCannotMove) {
+    velmora::testing::scratchDir dir;
+    std::string exe = (dir / "velmora").string();
+    std::ofstream(exe) << "old";
+    std::ofstream(exe + ".old") << "older";
+    std::ofstream(exe + ".new") << "new";
+    EXPECT_FALSE(swapExe(exe, exe + ".new"));
+    EXPECT_EQ(readFile(exe).value, "new");
+    EXPECT_EQ(readFile(exe + ".old").value, "old");
+    // The new file is gone: the rename fails and the running one stays in place.
+    EXPECT_TRUE(is(swapExe(exe, exe + ".missing"), errUpdateNoAccess));
+    EXPECT_EQ(readFile(exe).value, "new");
+    // No executable to move away.
+    EXPECT_TRUE(is(swapExe((dir / "none").string(), exe), errUpdateNoAccess));
+}
+
+TEST(Update, LoopChecksAtOnceThenRetriesAfterFailures) {
+    signer s;
+    std::atomic<int> calls{0};
+    updateFixture f;
+    f.cfg.key = s.publicKey();
+    f.cfg.retry = 50ms;
+    f.cfg.recheck = 1h;
+    std::string good = record("1.7.0", digestA), bad = record("9.0.0", digestA);
+    f.cfg.get = [&](const context&, const std::string& p) -> result<std::string> {
+        EXPECT_EQ(p, "/update");
+        int n = ++calls;
+        if (n == 1) return newError("HTTP 503");
+        if (n == 2) return envelope(bad, s.sign(good));  // signature does not fit
+        return envelope(good, s.sign(good));
+    };
+    f.start();
+    startUpdateLoop(f.a);
+    ASSERT_TRUE(waitFor([&] { return updateStatus(f.a).has_value(); }, 5s));
+    EXPECT_EQ(updateStatus(f.a)->Version, "1.7.0");
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(calls, 3);  // then the long wait
+}
