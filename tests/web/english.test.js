@@ -87,6 +87,8 @@ test("every screen in English: no Russian left in any state the walk reaches", a
     if (SAVE) await page.locator("#dlgCard").screenshot({ path: path.join(ARTIFACTS, "en-dialog-" + name + ".png") });
     await page.keyboard.press("Escape");
     await page.waitForFunction(() => !dialog.resolve);
+    // A closed dialog stays on screen for its fade; the next one must not be taken for it.
+    await page.getByRole("dialog").waitFor({ state: "hidden" });
   };
 
   await check("lived-in", true);
