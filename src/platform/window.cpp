@@ -38,8 +38,9 @@ struct windowSession {
 
 // What this process still waits for before a hand-over copy may exit: its
 // window session (until the window ends) and the browser openers it started.
-std::mutex pendingMu;
-std::condition_variable pendingCv;
+// Never destroyed: watcher threads may still wake waiters while the process exits.
+std::mutex& pendingMu = *new std::mutex;
+std::condition_variable& pendingCv = *new std::condition_variable;
 int openersRunning = 0;
 std::shared_ptr<windowSession> current;  // the last window started here
 
@@ -87,10 +88,8 @@ void openInBrowser(const std::string& pageAddr) {
     }
     auto done = [pageAddr](bool ok) {
         if (!ok) printLine("Откройте в браузере: " + pageAddr);
-        {
-            std::lock_guard l(pendingMu);
-            openersRunning--;
-        }
+        std::lock_guard l(pendingMu);
+        openersRunning--;
         pendingCv.notify_all();
     };
     error err = spawnWatched(spec, [done, opener = spec.argv[0]](int code, int sig) {
@@ -145,6 +144,7 @@ bool runWatchedWindow(const std::vector<std::string>& argv, const std::string& p
             logf("window: {}", out.err.message());
             startedPid->set_value(0);
             s->markEnded();
+            std::lock_guard l(pendingMu);
             pendingCv.notify_all();
             return;
         }
@@ -156,6 +156,7 @@ bool runWatchedWindow(const std::vector<std::string>& argv, const std::string& p
             openInBrowser(s->pageAddr);
         }
         s->markEnded();
+        std::lock_guard l(pendingMu);
         pendingCv.notify_all();
     }).detach();
     pid_t pid = startedF.get();
