@@ -216,6 +216,11 @@ void addDownloadRoutes(router& r) {
             got = ctx.done() ? result<ipatoolRunner::purchaseList>(ctx.err())
                              : runnerFor(a, id).purchases(ctx, static_cast<int>(page), static_cast<int>(limit));
         }
+        if (sweepForgotten(a, id)) {
+            cancel();
+            writeError(res, refusal::failed, "Профиль не найден");
+            return;
+        }
         if (!got.ok()) {
             cancel();
             signInLost(a, id, got.err);

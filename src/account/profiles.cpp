@@ -201,6 +201,19 @@ void dropPending(app& a) {
     pending.reset();
 }
 
+bool sweepForgotten(app& a, const std::string& id) {
+    {
+        std::lock_guard l(a.mu);
+        const accountFields& f = accountOf(a);
+        if (findProfile(a, id) || (f.pending && f.pending->id == id)) return false;
+    }
+    // The delete already removed the home under mu; only a run that started
+    // after it can have made it again, and no new run picks a deleted id.
+    std::error_code ec;
+    fs::remove_all(profileHome(a, id), ec);
+    return true;
+}
+
 bool signInLost(app& a, const std::string& id, const error& err) {
     if (!err || friendly(err).find("войти") == std::string::npos) return false;
     std::lock_guard l(a.mu);
@@ -234,15 +247,9 @@ void refreshAccount(app& a) {
     auto [ctx, cancel] = withTimeout(context::background(), 120s);
     auto res = runnerFor(a, id).info(ctx);
     cancel();
+    if (sweepForgotten(a, id)) return;
     std::unique_lock l(a.mu);
     profile* p = findProfile(a, id);
-    if (!p && !(f.pending && f.pending->id == id)) {
-        // Deleted while ipatool ran: what it wrote into the home since must go too.
-        l.unlock();
-        std::error_code ec;
-        fs::remove_all(profileHome(a, id), ec);
-        return;
-    }
     if (f.activeID != id || !p) return;
     if (!res.ok() && is(res.err, platform::errSecretStoreUnavailable) && f.keyStoreWaits < keyStoreRetries) {
         // The sign-in is not lost, only out of reach: the state says "checking"

@@ -28,6 +28,11 @@ error forget(app& a, const std::string& id);
 void rememberLogin(app& a, const std::string& id, const account& acc);
 void dropPending(app& a);
 
+// After an ipatool run for profile id, without mu held: when the profile was
+// deleted meanwhile, the home the run re-created (and what it wrote) goes too.
+// True when it was deleted.
+bool sweepForgotten(app& a, const std::string& id);
+
 // profiles.json and the migration of the one-account "ipatool-home" layout.
 void loadProfiles(app& a);
 

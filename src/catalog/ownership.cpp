@@ -102,6 +102,13 @@ bool checkNextCatalog(app& a) {
         got = owns(runnerFor(a, profileID), ctx, pick->ID);
         cancel();
     }
+    auto forgotten = [&] {
+        if (!sweepForgotten(a, profileID)) return false;
+        std::lock_guard l(a.mu);
+        f.catalogOwned.erase(profileID);
+        return true;
+    };
+    if (forgotten()) return true;
     auto checked = f.now();
     bool unknown = false;
     if (!got.ok()) {
@@ -123,6 +130,7 @@ bool checkNextCatalog(app& a) {
         data = entriesJSON(m).dump();
     }
     if (error e = writeFileAtomic(catalogPath(a, profileID), data, 0600, ".tmp")) logf("catalog: {}", e.message());
+    forgotten();
     return true;
 }
 

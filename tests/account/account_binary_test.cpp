@@ -320,6 +320,41 @@ TEST(AccountBinary, RenameSwitchDelete) {
     EXPECT_EQ(saved["list"].size(), 1u);
 }
 
+// ipatool makes the home of the profile it runs for. A run that waited its turn
+// while the profile was deleted must not leave the home behind.
+TEST(AccountBinary, DeletedWhileARunWaitsLeavesNoHome) {
+    harness h(scenario());
+    h.signIn(email);
+    std::string first = h.state()["profiles"]["active"];
+    json olga = scenario({{"email", "olga@example.org"}, {"name", "Olga"}});
+    h.fake.scenario(olga);
+    h.signIn("olga@example.org");
+    std::string second = h.state()["profiles"]["active"];
+    std::string home = h.v->dataDir() + "/profiles/" + first;
+    ASSERT_TRUE(fs::exists(home));
+
+    // Runs now take a while: the account check holds ipatool, the first
+    // profile's purchase list waits behind it, and the profile goes meanwhile.
+    olga["sleep"] = 2;
+    h.fake.scenario(olga);
+    ASSERT_EQ(h.call("/api/profile/switch", {{"id", second}})["ok"], true);
+    auto checking = [&] {
+        for (auto& c : h.fake.callsOf("auth info"))
+            if (!c.value("ended", false)) return true;
+        return false;
+    };
+    for (int i = 0; i < 300 && !checking(); i++) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(checking());
+    httpReply listed;
+    std::thread t([&] { listed = h.v->api("/api/purchases", json{{"profile", first}}.dump()); });
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(h.call("/api/profile/delete", {{"id", first}})["ok"], true);
+    t.join();
+    EXPECT_EQ(json::parse(listed.body, nullptr, false), json({{"ok", false}, {"error", "Профиль не найден"}}));
+    EXPECT_FALSE(fs::exists(home));
+    EXPECT_EQ(h.state()["profiles"]["list"].size(), 1u);
+}
+
 TEST(AccountBinary, PurchasesPagingAndExpiredSession) {
     json apps = json::array();
     for (int i = 1; i <= 150; i++)
