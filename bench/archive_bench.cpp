@@ -1,6 +1,6 @@
 // Export and import of a library against cp of the same files, alternating in one run.
 //
-//   build/bench/bench_archive [--gib G] [--files N] [--rounds R] [--dir D]
+//   build/bench/bench_archive [--gib G] [--files N] [--rounds R] [--dir D] [--cold]
 //
 // Builds a library of N packages (G GiB in all, default 4 GiB in 4 packages) whose padding is
 // written out as data (no holes) and one archive of it, then, R times, in an order that turns
@@ -8,6 +8,13 @@
 // importFolder of the archive into an empty library. Each of ours runs in a child process of
 // its own, which gives its peak resident size. Before each step the file system is synced, so
 // no step pays for the previous one's writes; outputs are removed between steps.
+//
+// Without --cold the packages sit in the page cache, so every step is a memory copy, and cp's
+// in-kernel copy_file_range meets our read, checksum and write. --cold (root only) drops the
+// caches before each step and counts the write-back in its time: what a library on a disk costs.
+// dd through a 1 MiB buffer is the second baseline: the cost of any copy that passes through
+// user space, as ours must to checksum what it writes.
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,9 +43,21 @@ struct run {
     bool ok = false;
 };
 
+bool cold = false;
+
+void dropCaches() {
+    int fd = ::open("/proc/sys/vm/drop_caches", O_WRONLY);
+    if (fd < 0 || ::write(fd, "3\n", 2) != 2) {
+        fprintf(stderr, "--cold: cannot drop the page cache (needs root)\n");
+        exit(2);
+    }
+    ::close(fd);
+}
+
 // Runs argv as a child; its time and peak resident size.
 run child(const std::vector<std::string>& argv) {
     ::sync();
+    if (cold) dropCaches();
     auto t0 = sclock::now();
     pid_t pid = fork();
     if (pid == 0) {
@@ -51,6 +70,7 @@ run child(const std::vector<std::string>& argv) {
     int status = 0;
     struct rusage ru{};
     wait4(pid, &status, 0, &ru);
+    if (cold) ::sync();
     run r;
     r.seconds = std::chrono::duration<double>(sclock::now() - t0).count();
     r.peakKiB = ru.ru_maxrss;
@@ -95,12 +115,15 @@ int main(int argc, char** argv) {
     double gib = 4;
     int files = 4, rounds = 3;
     std::string base = fs::temp_directory_path().string();
-    for (int i = 1; i + 1 < argc; i += 2) {
+    for (int i = 1; i < argc; i++) {
         std::string k = argv[i];
-        if (k == "--gib") gib = std::atof(argv[i + 1]);
-        else if (k == "--files") files = std::atoi(argv[i + 1]);
-        else if (k == "--rounds") rounds = std::atoi(argv[i + 1]);
-        else if (k == "--dir") base = argv[i + 1];
+        const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
+        if (k == "--cold") cold = true;
+        else if (!v) break;
+        else if (k == "--gib") gib = std::atof(argv[++i]);
+        else if (k == "--files") files = std::atoi(argv[++i]);
+        else if (k == "--rounds") rounds = std::atoi(argv[++i]);
+        else if (k == "--dir") base = argv[++i];
     }
     std::string self = fs::canonical("/proc/self/exe").string();
     fs::path dir = fs::path(base) / ("velmora-archive-bench-" + std::to_string(getpid()));
@@ -142,13 +165,23 @@ int main(int argc, char** argv) {
         archive = out / archive.filename();
     }
 
-    std::vector<double> cpS, exS, imS;
+    std::vector<double> cpS, ddS, exS, imS;
     long exPeak = 0, imPeak = 0;
     for (int r = 0; r < rounds; r++) {
-        double times[3] = {0, 0, 0};
-        for (int k = 0; k < 3; k++) {
-            int step = (k + r) % 3;
-            if (step == 0) {
+        double times[4] = {0, 0, 0, 0};
+        for (int k = 0; k < 4; k++) {
+            int step = (k + r) % 4;
+            if (step == 3) {
+                // The same copy through a user-space buffer, as any program that reads what it writes.
+                fs::create_directories(copy);
+                std::vector<std::string> sh = {"sh", "-c", "for f; do dd if=\"$f\" of=\"$0/${f##*/}\" bs=1M status=none || exit 1; done",
+                                               copy.string()};
+                sh.insert(sh.end(), packages.begin(), packages.end());
+                run d = child(sh);
+                if (!d.ok) return 1;
+                times[3] = d.seconds;
+                fs::remove_all(copy);
+            } else if (step == 0) {
                 fs::create_directories(copy);
                 std::vector<std::string> cp = {"cp"};
                 cp.insert(cp.end(), packages.begin(), packages.end());
@@ -172,17 +205,21 @@ int main(int argc, char** argv) {
             }
         }
         cpS.push_back(times[0]);
+        ddS.push_back(times[3]);
         exS.push_back(times[1]);
         imS.push_back(times[2]);
-        printf("round %d: cp %.2f s, export %.2f s, import %.2f s\n", r + 1, times[0], times[1], times[2]);
+        printf("round %d: cp %.2f s, dd %.2f s, export %.2f s, import %.2f s\n", r + 1, times[0], times[3], times[1], times[2]);
         fflush(stdout);
     }
     double g = static_cast<double>(total) / (1ull << 30);
-    double cpT = median(cpS), exT = median(exS), imT = median(imS);
+    double cpT = median(cpS), ddT = median(ddS), exT = median(exS), imT = median(imS);
     printf("\nmedian of %d rounds, %.2f GiB in %d packages:\n", rounds, g, files);
-    printf("  cp      %6.2f s  %5.2f GiB/s\n", cpT, g / cpT);
-    printf("  export  %6.2f s  %5.2f GiB/s  %.2fx cp   peak %.1f MiB\n", exT, g / exT, cpT / exT, exPeak / 1024.0);
-    printf("  import  %6.2f s  %5.2f GiB/s  %.2fx cp   peak %.1f MiB\n", imT, g / imT, cpT / imT, imPeak / 1024.0);
+    printf("  cp      %6.2f s  %5.2f GiB/s  (in-kernel copy_file_range)\n", cpT, g / cpT);
+    printf("  dd      %6.2f s  %5.2f GiB/s  %.2fx cp  (read + write through a 1 MiB buffer)\n", ddT, g / ddT, cpT / ddT);
+    printf("  export  %6.2f s  %5.2f GiB/s  %.2fx cp  %.2fx dd   peak %.1f MiB\n", exT, g / exT, cpT / exT, ddT / exT,
+           exPeak / 1024.0);
+    printf("  import  %6.2f s  %5.2f GiB/s  %.2fx cp  %.2fx dd   peak %.1f MiB\n", imT, g / imT, cpT / imT, ddT / imT,
+           imPeak / 1024.0);
     fs::remove_all(dir);
     return 0;
 }
