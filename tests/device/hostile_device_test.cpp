@@ -269,7 +269,10 @@ TEST_F(hostile, InstallSurvivesEveryFault) {
         error err = install(ctx, stage);
         cancel();
         EXPECT_LT(secondsSince(started), 12.0);
-        ASSERT_TRUE(err) << "reported success, last stage " << stage;
+        if (!err) {
+            ADD_FAILURE() << "reported success, last stage " << stage;
+            continue;
+        }
         EXPECT_NE(stage, "done");
         std::string text = friendly(err);
         EXPECT_TRUE(russian(text)) << text << " <- " << err.message();
