@@ -32,6 +32,8 @@ struct installLinkError : errorRep {
 struct installWaits {
     clock::duration total = std::chrono::minutes(15);
     clock::duration perReply = std::chrono::seconds(180);
+    // Removing the staged package after a failure, new connection included.
+    clock::duration cleanup = std::chrono::seconds(10);
 };
 
 // Installs the package at stagedPath (relative to the file service's root)

@@ -27,7 +27,9 @@ using installProgress = std::function<void(const std::string& stage, int pct)>;
 
 // Installs the package on the first device. Stages: "connect" (-1), "upload"
 // (0..100), "install" (0, then the phone's figures), "done" (100). Errors of
-// the link: the device sentinels, uploadError, installError, installLinkError.
+// the link: the device sentinels, deviceLinkError (on the way to the phone's
+// services), uploadError, installError, installLinkError. After a failure
+// from the upload on, the staged package is removed again (waits.cleanup).
 error installIPA(const readerAt& src, uint64_t size, const installProgress& progress,
                  const context& ctx = context::background(), installWaits waits = {});
 

@@ -28,7 +28,8 @@ std::optional<std::string> deviceRow(const errorRep& e) {
         if (!ie->Desc.empty()) m += ": " + ie->Desc;
         return m;
     }
-    if (dynamic_cast<const uploadError*>(&e) || dynamic_cast<const installLinkError*>(&e))
+    if (dynamic_cast<const uploadError*>(&e) || dynamic_cast<const installLinkError*>(&e) ||
+        dynamic_cast<const deviceLinkError*>(&e))
         return "Связь с iPhone прервалась. Держите iPhone разблокированным во время установки, проверьте кабель и порт "
                "USB, отключите VPN и антивирус, затем повторите.";
     return std::nullopt;

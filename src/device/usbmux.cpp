@@ -55,6 +55,12 @@ result<plist::dict> usbmuxRead(deviceConn& c) {
     if (auto e = c.readFull(hdr, sizeof hdr)) return e;
     uint32_t length = getLE32(hdr);
     if (length < 16 || length > usbmuxMaxMessage) return newError("usbmux: bad length " + std::to_string(length));
+    // We speak only the property-list protocol (version 1, type 8); a reply in
+    // another one would be read as something it is not.
+    uint32_t version = getLE32(hdr + 4), type = getLE32(hdr + 8);
+    if (version != 1 || type != 8)
+        return newError("usbmux: unexpected reply (version " + std::to_string(version) + ", type " +
+                        std::to_string(type) + ")");
     std::string body;
     if (auto e = readFullString(c, body, length - 16)) return e;
     return plist::decodePlistDict(body);

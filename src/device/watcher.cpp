@@ -62,15 +62,33 @@ deviceInfo queryDevice(const usbDevice& dev, const context& ctx) {
         info.Detail = ld.err.message();
         return info;
     }
+    // A value the phone says it lacks stays empty. A broken answer makes the
+    // device a problem: a healthy device is not asked again, so what was not
+    // read now would be missing for the whole attachment.
+    error failed;
     auto value = [&](const char* key, std::string& into) {
-        auto v = ld.value.getValue(key);
-        if (v.ok())
-            if (auto s = v.value.asString()) into = *s;
+        if (failed) return;
+        auto r = ld.value.request({{"Request", "GetValue"}, {"Key", key}});
+        if (r.err) {
+            if (r.value.empty()) failed = r.err;  // no answer at all
+            return;
+        }
+        auto it = r.value.find("Value");
+        if (it == r.value.end()) return;
+        if (auto s = it->second.asString())
+            into = *s;
+        else
+            failed = newError(std::string("lockdown: ") + key + " is not a string");
     };
     value("DeviceName", info.Name);
     value("ProductVersion", info.IOS);
     value("ProductType", info.Model);
     ld.value.close();
+    if (failed) {
+        info.Name = info.IOS = info.Model = "";
+        info.Problem = problemCode(failed);
+        info.Detail = failed.message();
+    }
     return info;
 }
 

@@ -249,8 +249,8 @@ TEST_F(installerSim, InstallationServiceFailures) {
     EXPECT_EQ(ie->Code, "DeviceOSVersionTooLow");
     EXPECT_EQ(r.err.message(), "DeviceOSVersionTooLow: needs iOS 18");
     EXPECT_EQ(r.progress.back(), (std::pair<std::string, int>("install", 40)));
-    // The staged package stays for the next install of the bundle to replace.
-    EXPECT_TRUE(std::filesystem::exists(sim->afcRoot() + "/PublicStaging/ru.example.App.ipa"));
+    // A failed install takes its staged package away again.
+    EXPECT_FALSE(std::filesystem::exists(sim->afcRoot() + "/PublicStaging/ru.example.App.ipa"));
 
     sim->set(json{{"install_error", nullptr}, {"install_drop_after", 2}});
     r = install(path);
