@@ -6,16 +6,14 @@
 
 namespace velmora {
 
-namespace {
-
-// The phone's own failure in a reply, or no error.
 error replyError(const plist::dict& r) {
+    auto it = r.find("Error");
+    if (it == r.end()) return {};
     if (std::string code = plist::pString(r, "Error"); !code.empty())
         return makeError<installError>(code, plist::pString(r, "ErrorDescription"));
-    return {};
+    // A failure we cannot read is still a failure, never a step towards success.
+    return makeError<installLinkError>("установка: ответ с ошибкой без кода");
 }
-
-}  // namespace
 
 error installStaged(deviceConn& c, const std::string& stagedPath, plist::dict clientOptions,
                     const std::function<void(int pct)>& progress, const installWaits& waits) {

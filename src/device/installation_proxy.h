@@ -36,6 +36,9 @@ struct installWaits {
     clock::duration cleanup = std::chrono::seconds(10);
 };
 
+// The failure a reply of the installation service tells, or no error.
+error replyError(const plist::dict& r);
+
 // Installs the package at stagedPath (relative to the file service's root)
 // with the given client options; progress gets the phone's percentages.
 // Errors: installError, or installLinkError with the text "установка: …".

@@ -63,8 +63,7 @@ result<std::vector<phoneApp>> browsePhoneApps(deviceConn& c) {
         auto reply = readFramedPlist(c, deviceIOTimeout);
         if (!reply.ok()) return wrapAs<installLinkError>("%w", reply.err);
         const auto& r = reply.value;
-        if (std::string code = plist::pString(r, "Error"); !code.empty())
-            return makeError<installError>(code, plist::pString(r, "ErrorDescription"));
+        if (error e = replyError(r)) return e;
         auto it = r.find("CurrentList");
         if (const plist::array* list = it == r.end() ? nullptr : it->second.asArray()) {
             for (const auto& item : *list) {

@@ -141,6 +141,7 @@ TEST_F(hostile, WatcherPollSurvivesEveryFault) {
         {"Browse: not a plist at the end", ipFault("Browse", garbage, 2), shows::apps},
         {"Browse: a string", ipFault("Browse", replaced("apps")), shows::apps},
         {"Browse: Status as integer at the end", ipFault("Browse", merged({{"Status", 5}}), 2), shows::apps},
+        {"Browse: Error as integer", ipFault("Browse", merged({{"Error", 5}})), shows::apps},
         {"Browse: no answer", ipFault("Browse", stall), shows::apps},
         {"Browse: dropped", ipFault("Browse", drop), shows::apps},
     };
@@ -244,6 +245,7 @@ TEST_F(hostile, InstallSurvivesEveryFault) {
         // The twelfth reply is "Complete" after eleven progress replies.
         {"Install: Status of the end as integer", ipFault("Install", merged({{"Status", 5}}), 12),
          failedAt::install},
+        {"Install: Error as integer", ipFault("Install", merged({{"Error", 5}}), 3), failedAt::install},
         {"Install: the phone refuses", {{"install_error", {{"Error", "APIInternalError"}, {"after_percent", 30}}}},
          failedAt::phoneSaid},
     };
