@@ -140,9 +140,10 @@ result<spawned> startChild(const processSpec& spec, bool capture) {
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     posix_spawnattr_setpgroup(&attr, 0);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
+    sigset_t mask;
+    sigemptyset(&mask);
+    for (int sig : spec.blockedSignals) sigaddset(&mask, sig);
+    posix_spawnattr_setsigmask(&attr, &mask);
     sigset_t def;
     sigemptyset(&def);
     sigaddset(&def, SIGPIPE);

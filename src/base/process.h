@@ -26,6 +26,9 @@ struct processSpec {
     clock::duration streamGrace = std::chrono::seconds(3);
     // Called with the child's process id right after it started (runProcess only).
     std::function<void(pid_t)> started;
+    // Blocked in the child from its first instruction, for a program that
+    // unblocks a signal once it has a handler for it (all others unblocked).
+    std::vector<int> blockedSignals;
 
     // Standard input is a new pseudo-terminal instead (`input` is not used), for
     // a program that reads a secret from its terminal: it sees a terminal with

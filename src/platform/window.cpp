@@ -128,6 +128,7 @@ bool runWatchedWindow(const std::vector<std::string>& argv, const std::string& p
     // The window's helpers (a browser it opened for a link, WebKit's own processes)
     // may keep its output open: its own exit is what counts.
     spec.streamGrace = std::chrono::milliseconds(0);
+    if (int sig = focusSignal()) spec.blockedSignals = {sig};
     spec.started = [s, startedPid](pid_t pid) {
         s->pid = pid;
         (void)writeFileAtomic(s->pidFile, std::to_string(pid), 0600);

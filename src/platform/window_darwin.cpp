@@ -42,5 +42,7 @@ bool bringToFront(pid_t pid) {
     return r.ok() && r.value.exitCode == 0;
 }
 
+int focusSignal() { return 0; }
+
 }  // namespace velmora::platform
 #endif

@@ -13,5 +13,9 @@ std::vector<std::string> openerCommand(const std::string& target);
 bool isOurWindow(pid_t pid, const std::string& pageAddr);
 // Brings the window of process pid to the front; true when that worked.
 bool bringToFront(pid_t pid);
+// The signal bringToFront sends, or 0. The window process starts with it
+// blocked, so that a second start of the program while the window is still
+// loading cannot end it; the window unblocks it once it handles it.
+int focusSignal();
 
 }  // namespace velmora::platform

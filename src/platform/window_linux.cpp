@@ -53,5 +53,7 @@ bool isOurWindow(pid_t pid, const std::string& pageAddr) {
 
 bool bringToFront(pid_t pid) { return ::kill(pid, SIGUSR1) == 0; }
 
+int focusSignal() { return SIGUSR1; }
+
 }  // namespace velmora::platform
 #endif

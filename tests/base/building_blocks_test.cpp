@@ -37,6 +37,27 @@ TEST(Process, ArgumentsAreNotParsedByAShell) {
     EXPECT_EQ(r.value.out, "a; rm -rf /nothing $HOME `x`\n");
 }
 
+// The child's mask is what the spec asks for, not what the starting thread had.
+TEST(Process, BlockedSignalsAreTheChildsOnly) {
+    sigset_t mine, old;
+    sigemptyset(&mine);
+    sigaddset(&mine, SIGUSR2);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &mine, &old), 0);
+    struct {
+        std::vector<int> blocked;
+        const char* want;  // SigBlk of /proc/<pid>/status
+    } cases[] = {{{}, "0000000000000000"}, {{SIGUSR1}, "0000000000000200"}, {{SIGUSR1, SIGTERM}, "0000000000004200"}};
+    for (const auto& c : cases) {
+        processSpec spec;
+        spec.argv = {"/bin/grep", "^SigBlk:", "/proc/self/status"};
+        spec.blockedSignals = c.blocked;
+        auto r = runProcess(context::background(), spec);
+        ASSERT_TRUE(r.ok()) << r.err.message();
+        EXPECT_EQ(r.value.out, std::string("SigBlk:\t") + c.want + "\n");
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
 TEST(Process, ContextEndKillsTheWholeGroup) {
     auto [ctx, cancel] = withTimeout(context::background(), 200ms);
     processSpec spec;

@@ -256,6 +256,27 @@ class WindowBinaryTest(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(p.data, "instance.url")))
         self.assertEqual(p.opened(), [])
 
+    def test_focus_requests_from_its_first_moment_do_not_end_the_window(self):
+        # A second start sends SIGUSR1 as soon as window.pid names the window,
+        # which may be before the window's Python has run a line.
+        p = self.start(xserver=self.x)
+        pid = None
+        deadline = time.monotonic() + 10
+        while pid is None and time.monotonic() < deadline:
+            pid = p.window_pid()
+        self.assertIsNotNone(pid, "no window.pid")
+        end = time.monotonic() + 3
+        while time.monotonic() < end:
+            try:
+                os.kill(pid, signal.SIGUSR1)
+            except ProcessLookupError:
+                self.fail("the window process ended: " + p.log())
+            time.sleep(0.005)
+        self.assertTrue(wait_for(lambda: "page: first ping" in p.log(), 20), p.log())
+        self.assertEqual(p.window_pid(), pid)
+        self.assertTrue(p.alive())
+        self.assertEqual(p.opened(), [])
+
     def test_window_that_fails_at_once_hands_over_to_the_browser_once(self):
         folder = fake_gi(os.path.join(self.home, "nogi"), "raise ImportError(\"No module named 'gi'\")\n")
         p = self.start(xserver=self.x, env={"PYTHONPATH": folder})

@@ -164,8 +164,10 @@ class Window:
         environment = xserver.env(HOME=self.home,
                                   PATH=self.stub_dir + os.pathsep + os.environ.get("PATH", ""))
         environment.update(env or {})
+        # Started as the program starts it: SIGUSR1 blocked until the script handles it.
         self.proc = subprocess.Popen([PYTHON, "-c", script_text(), url, icon], env=environment,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                     preexec_fn=lambda: signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGUSR1}))
         self.id = None
 
     def wait_mapped(self, timeout=20):
@@ -355,7 +357,9 @@ class WindowScriptTest(unittest.TestCase):
         self.server.pinged.clear()
         win = Window(self.x, self.server.url)
         self.addCleanup(win.close)
-        time.sleep(0.3)  # Python runs, GTK and WebKit are still loading
+        # Before Python runs at all, then while GTK and WebKit are still loading.
+        win.proc.send_signal(signal.SIGUSR1)
+        time.sleep(0.3)
         win.proc.send_signal(signal.SIGUSR1)
         win.wait_mapped()
         self.assertTrue(self.server.pinged.wait(20))

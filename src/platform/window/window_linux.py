@@ -11,7 +11,8 @@ import sys
 
 
 # A focus request that comes while GTK is still loading must not end the process
-# (SIGUSR1's default action); the real handler is installed once the window exists.
+# (SIGUSR1's default action). The program starts us with SIGUSR1 blocked, so such
+# a request waits for the real handler; started otherwise, it is ignored until then.
 signal.signal(signal.SIGUSR1, signal.SIG_IGN)
 
 # WebKit's JavaScript engine suspends its threads for garbage collection with
@@ -158,6 +159,7 @@ def main():
         return GLib.SOURCE_CONTINUE
 
     GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGUSR1, bring_to_front)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGUSR1})
     # Python's own SIGINT handler would wait for Python code that never runs inside Gtk.main.
     signal.signal(signal.SIGINT, signal.SIG_DFL)
 

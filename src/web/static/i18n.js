@@ -116,6 +116,7 @@ const DICT = {
   "Файл не найден в папке загрузок": "The file is not in the downloads folder", "Дождитесь окончания текущей установки": "Wait for the current install to finish",
   "Файл скачан. Подключите iPhone и нажмите «Установить».": "The file is downloaded. Connect the iPhone and press Install.",
   "установка: истекло время ожидания": "install: timed out",
+  "установка: ответ с ошибкой без кода": "install: an error reply without a code",
   "Не найден драйвер Apple для связи с iPhone. Нажмите «Установить» вверху.": "Apple's driver for talking to the iPhone is missing. Press Install at the top.",
   "iPhone не подключён. Подключите его кабелем.": "The iPhone is not connected. Connect it by cable.",
   "iPhone не доверяет этому компьютеру. Разблокируйте его и нажмите «Доверять». Если окна нет — один раз откройте iTunes с подключённым iPhone.": "The iPhone does not trust this computer. Unlock it and tap Trust. If no prompt appears, open iTunes once with the iPhone connected.",
