@@ -7,8 +7,7 @@
 namespace velmora {
 
 error replyError(const plist::dict& r) {
-    auto it = r.find("Error");
-    if (it == r.end()) return {};
+    if (r.find("Error") == r.end()) return {};
     if (std::string code = plist::pString(r, "Error"); !code.empty())
         return makeError<installError>(code, plist::pString(r, "ErrorDescription"));
     // A failure we cannot read is still a failure, never a step towards success.

@@ -37,7 +37,7 @@ TEST(Process, ArgumentsAreNotParsedByAShell) {
     EXPECT_EQ(r.value.out, "a; rm -rf /nothing $HOME `x`\n");
 }
 
-// The child's mask is what the spec asks for, not what the starting thread had.
+// The child's mask is what processSpec asks for, not what the starting thread had.
 TEST(Process, BlockedSignalsAreTheChildsOnly) {
     sigset_t mine, old;
     sigemptyset(&mine);
