@@ -199,6 +199,8 @@ test("selection across pages: select all, export, install and delete the selecti
   await page.click("#dlgOk");
   assert.equal(await told(page), "Можно удалять только файлы из папки загрузок");
   await waitUntil(() => stub.calls("/api/delete-file").length === 2);
+  // The count is redrawn after the last reply, not when the request arrives.
+  await page.locator("#selCount", { hasText: /^1$/ }).waitFor({ timeout: 5000 });
   assert.equal(await page.locator("#selCount").innerText(), "1");
 });
 
