@@ -26,7 +26,12 @@ run_suite build ""
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan "address,undefined"
 # ThreadSanitizer over the C++ tests (the browser and Python checks add nothing there).
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_suite build-tsan "thread" -L cpp
+# With TZ unset, glibc frees and copies the zone's name on every mktime (libzip
+# calls it for each entry's DOS time) under a lock of its own that TSan cannot
+# see, so two threads reading zip files show as a race. Naming the system zone
+# keeps the same local time without that.
+TZ="${TZ-:/etc/localtime}" TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  run_suite build-tsan "thread" -L cpp
 # A bounded fuzzing run of every parser of outside input (libFuzzer, ASan, UBSan):
 # 10 targets, 12 s each, after a build that ccache mostly answers.
 echo "== fuzz: every target, 12 s each"
