@@ -51,7 +51,7 @@ bool isOurWindow(pid_t pid, const std::string& pageAddr) {
     return argv.size() >= 4 && argv[0] == python && argv[1] == "-c" && argv[2] == windowScript() && argv[3] == pageAddr;
 }
 
-bool bringToFront(pid_t pid) { return ::kill(pid, SIGUSR1) == 0; }
+bool bringToFront(pid_t pid) { return ::kill(pid, focusSignal()) == 0; }
 
 int focusSignal() { return SIGUSR1; }
 
