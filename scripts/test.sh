@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: once plainly, once under
-# AddressSanitizer + UndefinedBehaviorSanitizer.
+# Installs what is missing, builds, and runs every test.
+#   scripts/test.sh            — the plain build with every test (the README's command)
+#   scripts/test.sh sanitizers — the same tests under AddressSanitizer + UBSan, the C++ tests under
+#                                ThreadSanitizer, then a short fuzzing run (CI runs this after the plain one)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
+mode=${1:-plain}
+case "$mode" in plain|sanitizers) ;; *) echo "usage: $0 [plain|sanitizers]"; exit 2;; esac
 bash scripts/deps.sh test
 jobs=$(nproc)
 # ccache shares results between clones at other paths (CI builds a fresh clone
@@ -22,7 +26,11 @@ run_suite() {  # build dir, sanitizer list, extra ctest arguments...
 }
 
 start=$(date +%s)
-run_suite build ""
+if [ "$mode" = plain ]; then
+  run_suite build ""
+  echo "== plain build and every test passed in $(( $(date +%s) - start )) s"
+  exit 0
+fi
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan "address,undefined"
 # ThreadSanitizer over the C++ tests (the browser and Python checks add nothing there).
@@ -32,8 +40,8 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 # keeps the same local time without that.
 TZ="${TZ-:/etc/localtime}" TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   run_suite build-tsan "thread" -L cpp
-# A bounded fuzzing run of every parser of outside input (libFuzzer, ASan, UBSan):
-# 10 targets, 12 s each, after a build that ccache mostly answers.
+# A bounded fuzzing run of every parser of outside input (libFuzzer, ASan, UBSan),
+# 12 s per target, after a build that ccache mostly answers.
 echo "== fuzz: every target, 12 s each"
 bash scripts/fuzz.sh all 12
-echo "== all test runs passed in $(( $(date +%s) - start )) s"
+echo "== sanitizer runs and fuzzing passed in $(( $(date +%s) - start )) s"
