@@ -134,9 +134,17 @@ struct bplistReader {
                 if (marker == 0x09) return value::boolean(true);
                 return value();
             case 0x1: {
+                // 1, 2 and 4 bytes are unsigned, 8 signed; 16 is a signed 128-bit
+                // value, written only for what 8 signed bytes cannot hold. Keep it
+                // exactly when 64 bits can, refuse it otherwise rather than cut it.
+                if (n > 4) return newError("bplist: integer too large");
                 uint64_t size = uint64_t(1) << n;
                 if (auto err = need(off + 1, size)) return err;
-                return value::integer(int64_t(readBEUint(slice(off + 1, size))));
+                if (n < 4) return value::integer(int64_t(readBEUint(slice(off + 1, size))));
+                uint64_t high = readBEUint(slice(off + 1, 8)), low = readBEUint(slice(off + 9, 8));
+                if (high == 0) return value::uinteger(low);
+                if (high == UINT64_MAX && low >> 63) return value::integer(int64_t(low));
+                return newError("bplist: integer too large");
             }
             case 0x2: {
                 uint64_t size = uint64_t(1) << n;
@@ -149,7 +157,9 @@ struct bplistReader {
             case 0x3: {
                 if (auto err = need(off + 1, 8)) return err;
                 double secs = std::bit_cast<double>(readBEUint(slice(off + 1, 8)));
-                return value::fromDate(text::dateFromAppleSeconds(secs));
+                auto d = text::dateFromAppleSeconds(secs);
+                if (!d.ok()) return d.err;
+                return value::fromDate(d.value);
             }
             case 0x4:
             case 0x5: {
@@ -167,6 +177,7 @@ struct bplistReader {
                 return value::string(utf16ToUTF8(slice(start, 2 * count)));
             }
             case 0x8: {
+                if (n >= 8) return newError("bplist: uid too large");
                 if (auto err = need(off + 1, n + 1)) return err;
                 return value::uinteger(readBEUint(slice(off + 1, n + 1)));
             }

@@ -143,10 +143,11 @@ void civilFromDays(int64_t z, int64_t& y, int& m, int& d) {
     y = yoe + era * 400 + (m <= 2);
 }
 
-date clampNanos(__int128 n) {
-    if (n > std::numeric_limits<int64_t>::max()) return {std::numeric_limits<int64_t>::max()};
-    if (n < std::numeric_limits<int64_t>::min()) return {std::numeric_limits<int64_t>::min()};
-    return {int64_t(n)};
+// A date is kept exactly or refused: clamping would turn year 1 into 1677.
+result<date> fromNanos(__int128 n) {
+    if (n > std::numeric_limits<int64_t>::max() || n < std::numeric_limits<int64_t>::min())
+        return newError("plist: date out of range");
+    return date{int64_t(n)};
 }
 
 bool digits(std::string_view s, size_t at, size_t n, int& out) {
@@ -162,7 +163,9 @@ bool digits(std::string_view s, size_t at, size_t n, int& out) {
 
 std::string formatDate(date t) {
     int64_t secs = t.unixNanos / kNanos;
-    if (t.unixNanos % kNanos < 0) secs--;  // whole seconds round toward the past
+    // Whole seconds round toward the past, except in the last second of the range,
+    // where that second could not be read back.
+    if (t.unixNanos % kNanos < 0 && secs > std::numeric_limits<int64_t>::min() / kNanos) secs--;
     int64_t days = secs / 86400, rem = secs % 86400;
     if (rem < 0) rem += 86400, days--;
     int64_t y;
@@ -207,17 +210,17 @@ result<date> parseDate(std::string_view s) {
         return bad();
     }
     int64_t secs = daysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + sec - offset;
-    return clampNanos(__int128(secs) * kNanos + frac);
+    return fromNanos(__int128(secs) * kNanos + frac);
 }
 
-date dateFromAppleSeconds(double secs) {
+result<date> dateFromAppleSeconds(double secs) {
     constexpr int64_t kReference = 978307200;  // 2001-01-01T00:00:00Z
     double ns = std::trunc(secs * 1e9);
     if (std::isnan(ns)) ns = 0;
-    // Anything beyond 2^70 nanoseconds is clamped anyway; below that __int128 holds it exactly.
+    // Beyond 2^70 nanoseconds is out of range anyway; below that __int128 holds it exactly.
     const double limit = 0x1p70;
-    __int128 n = ns >= limit ? __int128(1) << 70 : ns <= -limit ? -(__int128(1) << 70) : __int128(ns);
-    return clampNanos(__int128(kReference) * kNanos + n);
+    if (ns >= limit || ns <= -limit) return newError("plist: date out of range");
+    return fromNanos(__int128(kReference) * kNanos + __int128(ns));
 }
 
 }  // namespace velmora::plist::text

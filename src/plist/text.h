@@ -31,10 +31,10 @@ result<std::string> base64Decode(std::string_view s);
 // RFC 3339 "YYYY-MM-DDTHH:MM:SSZ" in UTC, whole seconds.
 std::string formatDate(date d);
 // RFC 3339 date-time with optional fractional seconds and a Z or ±HH:MM zone.
-// Instants beyond what date holds (about 1678 to 2262) are clamped to its range.
+// Instants beyond what date holds (about 1678 to 2262) are refused.
 result<date> parseDate(std::string_view s);
 // Seconds since 2001-01-01T00:00:00Z as binary lists store them, truncated to whole
-// nanoseconds, clamped to date's range; not-a-number counts as zero.
-date dateFromAppleSeconds(double secs);
+// nanoseconds; beyond date's range refused; not-a-number counts as zero.
+result<date> dateFromAppleSeconds(double secs);
 
 }  // namespace velmora::plist::text

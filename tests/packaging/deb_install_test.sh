@@ -9,7 +9,7 @@
 # Needs root (chroot, mount) and Debian's mirror; not part of ctest. Settings:
 #   VELMORA_DEB_BUILD      build folder for the package (build-deb)
 #   VELMORA_DEBROOT_CACHE  the cached minimal root (/tmp/velmora-debian12-minbase.tar)
-#   VELMORA_DEBIAN_MIRROR  mirror for debootstrap (http://deb.debian.org/debian)
+#   VELMORA_DEBIAN_MIRROR  mirror for debootstrap (default: debootstrap's own)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$here"
@@ -18,7 +18,7 @@ apt_opts=(--no-install-recommends)
 [ "${1:-}" = --with-recommends ] && apt_opts=()
 build=${VELMORA_DEB_BUILD:-$here/build-deb}
 cache=${VELMORA_DEBROOT_CACHE:-/tmp/velmora-debian12-minbase.tar}
-mirror=${VELMORA_DEBIAN_MIRROR:-http://deb.debian.org/debian}
+mirror=${VELMORA_DEBIAN_MIRROR:-}
 step() { echo "== $*"; }
 fail() { echo "deb test: FAILED: $*"; exit 1; }
 
@@ -37,7 +37,7 @@ dpkg-deb -f "$deb" Package Version Architecture Section Maintainer Depends Recom
 step "clean Debian 12 root"
 if [ ! -f "$cache" ]; then
   base=$(mktemp -d /tmp/velmora-debootstrap.XXXXXX)
-  debootstrap --variant=minbase bookworm "$base" "$mirror" >"$base.log" 2>&1 \
+  debootstrap --variant=minbase bookworm "$base" ${mirror:+"$mirror"} >"$base.log" 2>&1 \
     || fail "debootstrap, see $base.log"
   tar -C "$base" -cf "$cache.part" . && mv "$cache.part" "$cache"
   rm -rf --one-file-system "$base" "$base.log"

@@ -70,8 +70,8 @@ TEST(PlistInterop, ReadsWhatPlistlibWrites) {
         auto r = decodePlistDict(readFile(dir / name));
         ASSERT_TRUE(r.ok()) << r.err.message();
         dict got = r.value;
-        // 2^64-1: XML says it in full; the binary writer stores 16 bytes, of which the last 8 count.
-        EXPECT_TRUE(got["big"] == (std::string(name) == "kinds.xml" ? value::uinteger(UINT64_MAX) : value::integer(-1)));
+        // 2^64-1: XML says it in full, the binary writer in 16 bytes; both read as that value.
+        EXPECT_TRUE(got["big"] == value::uinteger(UINT64_MAX));
         got.erase("big");
         dict want = expectedKinds();
         for (auto& [k, v] : want) EXPECT_TRUE(got[k] == v) << k;

@@ -109,7 +109,7 @@ TEST(PlistWriter, DatesAndData) {
         {951782400LL * 1000000000, "2000-02-29T00:00:00Z"},
         {978307200LL * 1000000000, "2001-01-01T00:00:00Z"},
         {std::numeric_limits<int64_t>::max(), "2262-04-11T23:47:16Z"},
-        {std::numeric_limits<int64_t>::min(), "1677-09-21T00:12:43Z"},
+        {std::numeric_limits<int64_t>::min(), "1677-09-21T00:12:44Z"},  // the second before cannot be read back
     };
     for (auto& c : dates)
         EXPECT_EQ(xmlOf(value::fromDate(date{c.nanos})), std::string("<date>") + c.want + "</date>") << c.nanos;

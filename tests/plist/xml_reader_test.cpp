@@ -76,8 +76,11 @@ TEST(PlistXMLReader, RealsDatesData) {
         {doc("<date>2024-02-29T12:00:15-00:30</date>"), value::fromDate({1709209815LL * 1000000000}), ""},
         {doc("<date>2024-02-29T12:30:15.5Z</date>"), value::fromDate({1709209815LL * 1000000000 + 500000000}), ""},
         {doc("<date>1970-01-01T00:00:00.0000000019Z</date>"), value::fromDate({1}), ""},
-        {doc("<date>0001-01-01T00:00:00Z</date>"), value::fromDate({INT64_MIN}), ""},  // clamped
-        {doc("<date>9999-12-31T23:59:59Z</date>"), value::fromDate({INT64_MAX}), ""},
+        {doc("<date>0001-01-01T00:00:00Z</date>"), err(), "plist: date out of range"},
+        {doc("<date>9999-12-31T23:59:59Z</date>"), err(), "plist: date out of range"},
+        {doc("<date>1677-09-21T00:12:43.145224192Z</date>"), value::fromDate({INT64_MIN}), ""},
+        {doc("<date>2262-04-11T23:47:16.854775807Z</date>"), value::fromDate({INT64_MAX}), ""},
+        {doc("<date>2262-04-11T23:47:16.854775808Z</date>"), err(), "plist: date out of range"},
         {doc("<date>2023-02-29T00:00:00Z</date>"), err(), "plist: bad date \"2023-02-29T00:00:00Z\""},
         {doc("<date>2024-01-01 00:00:00Z</date>"), err(), "plist: bad date \"2024-01-01 00:00:00Z\""},
         {doc("<date>2024-01-01T00:00:00</date>"), err(), "plist: bad date \"2024-01-01T00:00:00\""},
