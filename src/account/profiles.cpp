@@ -14,7 +14,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "core/messages.h"
-#include "core/server.h"
+#include "core/router.h"
 #include "net/proxy.h"
 #include "platform/secret.h"
 

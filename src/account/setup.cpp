@@ -7,7 +7,7 @@
 #include "account/ipatool.h"
 #include "base/log.h"
 #include "base/process.h"
-#include "core/server.h"
+#include "core/router.h"
 #include "platform/platform.h"
 
 namespace velmora {

@@ -5,7 +5,7 @@
 #include "base/fsutil.h"
 #include "base/log.h"
 #include "catalog/icons.h"
-#include "catalog/service.h"
+#include "net/service.h"
 
 namespace velmora {
 

@@ -8,7 +8,7 @@
 #include "base/log.h"
 #include "base/version.h"
 #include "core/messages.h"
-#include "core/server.h"
+#include "core/router.h"
 #include "platform/window.h"
 #include "update/update.h"
 
