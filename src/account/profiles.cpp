@@ -259,8 +259,7 @@ void refreshAccount(app& a) {
         logf("account: {}; checking again in {}", res.err.message(), durationText(keyStoreRetryEvery));
         l.unlock();
         std::thread([&a] {
-            std::this_thread::sleep_for(keyStoreRetryEvery);
-            refreshAccount(a);
+            if (a.quitSignal.sleep(keyStoreRetryEvery)) refreshAccount(a);
         }).detach();
         return;
     }

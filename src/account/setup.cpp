@@ -94,10 +94,10 @@ error updateIpatool(app& a) {
 }
 
 void ipatoolUpdateLoop(app& a) {
-    std::this_thread::sleep_for(std::chrono::seconds(20));
+    if (!a.quitSignal.sleep(std::chrono::seconds(20))) return;
     for (;;) {
         if (error err = updateIpatool(a)) logf("ipatool update: {}", err.message());
-        std::this_thread::sleep_for(std::chrono::hours(6));
+        if (!a.quitSignal.sleep(std::chrono::hours(6))) return;
     }
 }
 
