@@ -63,6 +63,7 @@ struct exchange {
     bool dropped = false;  // the server stopped before a worker took it: close without a reply
     bool queued = false;   // the reply went to libmicrohttpd
     bool gone = false;     // the connection ended
+    clock::time_point discardUntil{};  // the end of dropping a body the route left unread
 
     bool pull(const std::function<bool(const char*, size_t)>& sink) {
         std::unique_lock l(m);
@@ -220,7 +221,8 @@ MHD_Result queueReply(MHD_Connection* c, const response& res) {
 // Called once the headers are in, then once per body chunk, then once at the
 // end of the body. Runs on the connection's own thread, so it may wait for
 // the worker: until the route finishes or asks for the body, until it took a
-// chunk, until it finishes.
+// chunk, until it finishes. A reply can be queued at the first call or at
+// the last one.
 MHD_Result webServer::impl::onRequest(void* cls, MHD_Connection* c, const char* url, const char* method,
                                       const char*, const char* upload, size_t* uploadSize, void** context) {
     auto* p = static_cast<impl*>(cls);
@@ -259,6 +261,14 @@ MHD_Result webServer::impl::onRequest(void* cls, MHD_Connection* c, const char* 
             x.chunk = nullptr;
         }
         *uploadSize = 0;
+        if (!answered || x.dropped) return MHD_NO;
+        if (!x.done) return MHD_YES;
+        // The library sends a reply only once the whole request is in: the rest
+        // of a body the route did not read is taken and dropped, for as long
+        // as headers may take.
+        auto now = clock::now();
+        if (x.discardUntil == clock::time_point{}) x.discardUntil = now + p->lim.headerTime;
+        return now <= x.discardUntil ? MHD_YES : MHD_NO;
     } else {
         x.bodyEnd = true;
         x.cv.notify_all();
