@@ -34,7 +34,7 @@
 
 #include "account/downloads.h"
 #include "core/app.h"
-#include "core/server.h"
+#include "core/router.h"
 #include "library/ipameta.h"
 #include "library/library.h"
 #include "plist/plist.h"

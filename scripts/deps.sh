@@ -8,13 +8,13 @@ mode=${1:-build}
 
 BUILD_PKGS=(
   g++ cmake make pkg-config ccache
-  libcpp-httplib-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev
+  libmicrohttpd-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev
   zlib1g-dev libzip-dev libarchive-dev libpcre2-dev libutf8proc-dev libfmt-dev
   xdg-utils libsecret-tools
   python3-gi gir1.2-gtk-3.0 gir1.2-webkit2-4.1
 )
 TEST_PKGS=(
-  libgtest-dev libgmock-dev
+  libgtest-dev libgmock-dev libcpp-httplib-dev
   clang libclang-rt-14-dev
   python3 openssl zip unzip
   libimobiledevice-utils libusbmuxd-tools ideviceinstaller usbmuxd libplist-utils

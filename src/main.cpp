@@ -1,4 +1,7 @@
 #include "core/startup.h"
 #include "wiring.h"
 
-int main() { return velmora::runMain({velmora::registerFeatures, velmora::loadFeatures, velmora::startBackgroundLoops}); }
+int main() {
+    return velmora::runMain(
+        {velmora::registerFeatures, velmora::loadFeatures, velmora::startBackgroundLoops, velmora::pingRunningCopy});
+}

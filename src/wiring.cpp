@@ -8,8 +8,10 @@
 #include "device/install_job.h"
 #include "device/watcher.h"
 #include "library/library.h"
-#include "base/hex.h"
 #include "base/process.h"
+#include "net/endpoints.h"
+#include "net/http_client.h"
+#include "net/service.h"
 #include "platform/platform.h"
 #include "update/update.h"
 #include "web/assets.h"
@@ -19,14 +21,29 @@ namespace velmora {
 
 namespace {
 
-// The release check's settings. No product service client yet: the check only
-// logs that none is configured.
-updateConfig updateSettings() {
+// The product service client, shared by the catalog and the release check;
+// null with the reason when the settings name none or are malformed.
+struct serviceChoice {
+    std::shared_ptr<productService> client;
+    std::string why;
+};
+
+serviceChoice productServiceFromSettings() {
+    auto cfg = serviceConfigFrom(endpoints::productService());
+    if (!cfg.ok()) return {nullptr, cfg.err.message()};
+    return {std::make_shared<productService>(std::move(cfg.value)), ""};
+}
+
+// The release check's settings: release records come from the product service.
+updateConfig updateSettings(const std::shared_ptr<productService>& service) {
     updateConfig c;
-    c.key = fromHex(getenvStr("VELMORA_SERVICE_KEY"));
     c.site = getenvStr("VELMORA_SITE_URL");
     if (!c.site.empty()) c.downloadURL = c.site + "/download/Velmora.exe";
     c.exePath = platform::executablePath;
+    if (service) {
+        c.key = service->key();
+        c.get = [service](const context& ctx, const std::string& path) { return service->send(ctx, "GET", path); };
+    }
     return c;
 }
 
@@ -40,9 +57,43 @@ void registerFeatures(app& a, router& r, const std::string& token) {
     registerInstaller(a, r);
     registerSetup(a, r);
     registerAccount(a, r);
-    registerUpdate(a, r, updateSettings());
-    registerCatalog(a, r, token, [](const std::string& name) { return web::find("icons/" + name); });
+    auto service = productServiceFromSettings();
+    registerUpdate(a, r, updateSettings(service.client));
+    registerCatalog(a, r, token, [](const std::string& name) { return web::find("icons/" + name); }, service.client,
+                    service.why);
     registerPageRoutes(r, token);
+}
+
+bool pingRunningCopy(const std::string& pageAddr) {
+
+    // scheme://host[:port]/?t=token
+    auto schemeEnd = pageAddr.find("://");
+    if (schemeEnd == std::string::npos) return false;
+    auto hostEnd = pageAddr.find_first_of("/?#", schemeEnd + 3);
+    std::string base = pageAddr.substr(0, hostEnd);
+    if (base.size() <= schemeEnd + 3) return false;
+    std::string token;
+    if (auto q = pageAddr.find('?'); q != std::string::npos) {
+        std::string query = pageAddr.substr(q + 1);
+        if (auto h = query.find('#'); h != std::string::npos) query.resize(h);
+        size_t pos = 0;
+        while (pos <= query.size()) {
+            size_t amp = query.find('&', pos);
+            std::string kv = query.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
+            if (kv.rfind("t=", 0) == 0) {
+                token = kv.substr(2);
+                break;
+            }
+            if (amp == std::string::npos) break;
+            pos = amp + 1;
+        }
+    }
+    httpOptions o;
+    o.method = "POST";
+    o.headers = {"X-Token: " + token};
+    o.timeLimit = std::chrono::milliseconds(1000);
+    auto got = httpDo(context::background(), base + "/api/state", o);
+    return got.ok() && got.value.status == 200;
 }
 
 void loadFeatures(app& a) { loadAccount(a); }

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "core/app.h"
-#include "core/server.h"
+#include "core/router.h"
 
 namespace velmora {
 
@@ -14,5 +14,7 @@ void registerFeatures(app& a, router& r, const std::string& token);
 void loadFeatures(app& a);
 // The background loops, each on its own thread, for the life of the process.
 void startBackgroundLoops(app& a);
+// Whether the copy serving a data folder answers at its page address.
+bool pingRunningCopy(const std::string& pageAddr);
 
 }  // namespace velmora

@@ -13,7 +13,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "core/messages.h"
-#include "core/server.h"
+#include "core/router.h"
 #include "device/install_job.h"
 #include "library/ipameta.h"
 

@@ -14,7 +14,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "core/messages.h"
-#include "core/server.h"
+#include "core/router.h"
 #include "net/proxy.h"
 #include "platform/secret.h"
 
@@ -259,8 +259,7 @@ void refreshAccount(app& a) {
         logf("account: {}; checking again in {}", res.err.message(), durationText(keyStoreRetryEvery));
         l.unlock();
         std::thread([&a] {
-            std::this_thread::sleep_for(keyStoreRetryEvery);
-            refreshAccount(a);
+            if (a.quitSignal.sleep(keyStoreRetryEvery)) refreshAccount(a);
         }).detach();
         return;
     }

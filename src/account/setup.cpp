@@ -7,7 +7,7 @@
 #include "account/ipatool.h"
 #include "base/log.h"
 #include "base/process.h"
-#include "core/server.h"
+#include "core/router.h"
 #include "platform/platform.h"
 
 namespace velmora {
@@ -94,10 +94,10 @@ error updateIpatool(app& a) {
 }
 
 void ipatoolUpdateLoop(app& a) {
-    std::this_thread::sleep_for(std::chrono::seconds(20));
+    if (!a.quitSignal.sleep(std::chrono::seconds(20))) return;
     for (;;) {
         if (error err = updateIpatool(a)) logf("ipatool update: {}", err.message());
-        std::this_thread::sleep_for(std::chrono::hours(6));
+        if (!a.quitSignal.sleep(std::chrono::hours(6))) return;
     }
 }
 

@@ -7,20 +7,17 @@
 #include "catalog/ownership.h"
 #include "catalog/phone.h"
 #include "catalog/remote.h"
-#include "catalog/service.h"
-#include "net/endpoints.h"
+#include "net/service.h"
 
 namespace velmora {
 
-void registerCatalog(app& a, router& r, const std::string& token, builtinIcons icons) {
-    auto cfg = serviceConfigFrom(endpoints::productService());
+void registerCatalog(app& a, router& r, const std::string& token, builtinIcons icons,
+                     std::shared_ptr<productService> service, std::string noService) {
     {
         std::lock_guard l(a.mu);
         catalogFields& f = catalogOf(a);
-        if (cfg.ok())
-            f.service = std::make_shared<productService>(std::move(cfg.value));
-        else
-            f.noService = cfg.err.message();
+        f.service = std::move(service);
+        f.noService = std::move(noService);
         f.builtinIcon = std::move(icons);
         accountFields& acc = accountOf(a);
         acc.attachIcons = [](const context& ctx, std::vector<ownedApp>& list) { attachIcons(ctx, list); };

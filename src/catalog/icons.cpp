@@ -12,7 +12,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "catalog/remote.h"
-#include "catalog/service.h"
+#include "net/service.h"
 #include "net/endpoints.h"
 #include "net/proxy.h"
 

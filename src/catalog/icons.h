@@ -14,7 +14,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "catalog/fields.h"
-#include "core/server.h"
+#include "core/router.h"
 
 namespace velmora {
 

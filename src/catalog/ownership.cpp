@@ -140,7 +140,7 @@ void catalogLoop(app& a) {
         std::lock_guard l(a.mu);
         kick = catalogOf(a).catalogKick;
     }
-    for (;;) {
+    while (!a.quitSignal.done()) {
         bool did = checkNextCatalog(a);
         kick->wait(did ? 1s : 10s);
     }

@@ -3,7 +3,7 @@
 // account's marks and artwork, and the phone's own icons ("/phone-icon").
 #include <string>
 
-#include "core/server.h"
+#include "core/router.h"
 
 namespace velmora {
 

@@ -5,7 +5,7 @@
 #include "base/fsutil.h"
 #include "base/log.h"
 #include "catalog/icons.h"
-#include "catalog/service.h"
+#include "net/service.h"
 
 namespace velmora {
 
@@ -67,11 +67,11 @@ void catalogUpdateLoop(app& a) {
     for (;;) {
         if (error e = fetchCatalog(a)) {
             logf("catalog: {}", e.message());
-            std::this_thread::sleep_for(10min);
+            if (!a.quitSignal.sleep(10min)) return;
             continue;
         }
         syncIcons(a);
-        std::this_thread::sleep_for(6h);
+        if (!a.quitSignal.sleep(6h)) return;
     }
 }
 

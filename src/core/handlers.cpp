@@ -2,7 +2,7 @@
 #include "base/fsutil.h"
 #include "base/log.h"
 #include "core/app.h"
-#include "core/server.h"
+#include "core/router.h"
 
 namespace velmora {
 

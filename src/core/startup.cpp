@@ -1,7 +1,6 @@
 #include "core/startup.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -17,7 +16,7 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/process.h"
-#include "core/server.h"
+#include "core/listener.h"
 #include "platform/platform.h"
 #include "platform/window.h"
 
@@ -74,52 +73,7 @@ int instancePort(const std::string& dataDir) {
 
 std::string instanceAddr(const std::string& dataDir) { return "127.0.0.1:" + std::to_string(instancePort(dataDir)); }
 
-bool pingCopy(const std::string& pageAddr) {
-    // scheme://host[:port]/?t=token
-    auto schemeEnd = pageAddr.find("://");
-    if (schemeEnd == std::string::npos) return false;
-    auto hostEnd = pageAddr.find_first_of("/?#", schemeEnd + 3);
-    std::string base = pageAddr.substr(0, hostEnd);
-    if (base.size() <= schemeEnd + 3) return false;
-    std::string token;
-    if (auto q = pageAddr.find('?'); q != std::string::npos) {
-        std::string query = pageAddr.substr(q + 1);
-        if (auto h = query.find('#'); h != std::string::npos) query.resize(h);
-        size_t pos = 0;
-        while (pos <= query.size()) {
-            size_t amp = query.find('&', pos);
-            std::string kv = query.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
-            if (kv.rfind("t=", 0) == 0) {
-                token = kv.substr(2);
-                break;
-            }
-            if (amp == std::string::npos) break;
-            pos = amp + 1;
-        }
-    }
-    CURL* c = curl_easy_init();
-    if (!c) return false;
-    std::string url = base + "/api/state";
-    std::string hdr = "X-Token: " + token;
-    curl_slist* headers = curl_slist_append(nullptr, hdr.c_str());
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, 0L);
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 1000L);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_PROXY, "");
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
-    long status = 0;
-    bool ok = curl_easy_perform(c) == CURLE_OK && curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK &&
-              status == 200;
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(c);
-    return ok;
-}
-
-std::string runningCopy(const std::string& dataDir) {
+std::string runningCopy(const std::string& dataDir, const std::function<bool(const std::string&)>& pingCopy) {
     int port = instancePort(dataDir);
     if (!getenvStr("VELMORA_UPDATED").empty()) {
         ::unsetenv("VELMORA_UPDATED");
@@ -219,14 +173,13 @@ void removeStaleTemporaries(const std::string& dataDir, const std::string& libDi
 
 int runMain(const features& f) {
     ::signal(SIGPIPE, SIG_IGN);
-    curl_global_init(CURL_GLOBAL_DEFAULT);
 
     std::string dataDir = resolveDataDir();
     (void)makeDirs(dataDir, 0700);
     openLogFile(joinPath(dataDir, "velmora.log"));
     std::string outDir = resolveOutDir();
 
-    std::string other = runningCopy(dataDir);
+    std::string other = runningCopy(dataDir, f.pingCopy);
     if (!other.empty()) {
         // The serving copy's pings never reach this process: its window is watched by
         // nobody once this process ends, so wait only for a window that fails at once.

@@ -21,9 +21,8 @@ int instancePort(const std::string& dataDir);
 
 // Takes the single-instance lock, or returns the page address of the copy that
 // already serves this data folder ("" when this process is to serve).
-std::string runningCopy(const std::string& dataDir);
-// Whether a serving copy answers at this page address (1 s limit).
-bool pingCopy(const std::string& pageAddr);
+// pingCopy tells whether a serving copy answers at a page address.
+std::string runningCopy(const std::string& dataDir, const std::function<bool(const std::string&)>& pingCopy);
 
 // Removes the temporary files ("*.tmp", "*.new") that a killed run left beside
 // the files it publishes in the data folder. Called with the single-instance
@@ -58,6 +57,8 @@ struct features {
     std::function<void(app&)> load;
     // The background loops, each on its own thread, for the life of the process.
     std::function<void(app&)> startLoops;
+    // Whether a serving copy answers at this page address (1 s limit).
+    std::function<bool(const std::string& pageAddr)> pingCopy;
 };
 
 // The whole program; returns the exit status.

@@ -10,7 +10,7 @@
 
 #include "base/reader.h"
 #include "core/app.h"
-#include "core/server.h"
+#include "core/router.h"
 #include "device/installer.h"
 
 namespace velmora {

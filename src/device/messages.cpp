@@ -4,17 +4,18 @@
 #include "device/errors.h"
 #include "device/installation_proxy.h"
 #include "device/installer.h"
+#include "platform/device_help.h"
 
 namespace velmora {
 
 namespace {
 
 std::optional<std::string> deviceRow(const errorRep& e) {
-    if (isSentinel(e, errNoUsbmuxd)) return "Не найден драйвер Apple для связи с iPhone. Нажмите «Установить» вверху.";
+    // How to get the phone talking is the system's to say, as on the device panel.
+    if (isSentinel(e, errNoUsbmuxd)) return platform::deviceAdvice("no_usbmuxd");
     if (isSentinel(e, errNoDevice)) return "iPhone не подключён. Подключите его кабелем.";
-    if (isSentinel(e, errNotPaired) || isSentinel(e, errNotTrusted))
-        return "iPhone не доверяет этому компьютеру. Разблокируйте его и нажмите «Доверять». Если окна нет — один раз "
-               "откройте iTunes с подключённым iPhone.";
+    if (isSentinel(e, errNotPaired)) return platform::deviceAdvice("not_paired");
+    if (isSentinel(e, errNotTrusted)) return platform::deviceAdvice("not_trusted");
     if (isSentinel(e, errLocked)) return "Разблокируйте iPhone и повторите.";
     if (isSentinel(e, errAppListTooLong))
         return "iPhone прислал список приложений без конца. Отключите iPhone, подключите снова и повторите.";

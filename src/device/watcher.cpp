@@ -189,7 +189,7 @@ void registerDeviceWatcher(app& a) {
 }
 
 void startDeviceWatcher(app& a) {
-    std::thread([&a] { deviceLoop(a); }).detach();
+    std::thread([&a] { deviceLoop(a, a.quitSignal); }).detach();
 }
 
 }  // namespace velmora

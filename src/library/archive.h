@@ -13,7 +13,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "core/app.h"
-#include "core/server.h"
+#include "core/router.h"
 
 namespace velmora {
 

@@ -1,7 +1,6 @@
 #include "net/proxy.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
@@ -12,18 +11,14 @@
 #include <cerrno>
 #include <chrono>
 #include <map>
-#include <mutex>
 #include <optional>
 
 #include "base/process.h"
 #include "base/strings.h"
-#include "base/version.h"
 #include "net/endpoints.h"
 #include "platform/proxy.h"
 
 namespace velmora {
-
-const error httpStop = newError("http: body read stopped");
 
 urlParts splitURL(std::string_view u) {
     urlParts p;
@@ -160,106 +155,29 @@ bool networkFailure(std::string_view t) {
     return false;
 }
 
-namespace {
-
-struct transfer {
-    CURL* curl = nullptr;
-    const context* ctx = nullptr;
-    const bodySink* sink = nullptr;
-    error sinkErr;
-    bool stopped = false;
-};
-
-size_t onBody(char* data, size_t size, size_t n, void* userp) {
-    auto* t = static_cast<transfer*>(userp);
-    size_t len = size * n;
-    long status = 0;
-    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
-    if (status != 200) return len;  // redirects and refusals: drop the body
-    if (error e = (*t->sink)(std::string_view(data, len))) {
-        if (e == httpStop)
-            t->stopped = true;
-        else
-            t->sinkErr = e;
-        return 0;  // ends the transfer
-    }
-    return len;
-}
-
-int onProgress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<transfer*>(userp)->ctx->done() ? 1 : 0;
-}
-
-// Transport failures in the words the rest of the program (and networkFailure)
-// expect of them.
-std::string transportText(CURLcode rc, const char* detail, const std::string& host) {
-    std::string d = detail && *detail ? detail : curl_easy_strerror(rc);
-    switch (rc) {
-        case CURLE_COULDNT_RESOLVE_HOST: return "dial tcp: lookup " + host + ": no such host";
-        case CURLE_COULDNT_RESOLVE_PROXY: return "proxyconnect tcp: no such host: " + d;
-        case CURLE_COULDNT_CONNECT: return "dial tcp: " + d;
-        case CURLE_OPERATION_TIMEDOUT: return "i/o timeout: " + d;
-        case CURLE_SSL_CONNECT_ERROR: return "tls handshake: " + d;
-        case CURLE_GOT_NOTHING:
-        case CURLE_PARTIAL_FILE: return "unexpected EOF: " + d;
-        default: return d;
-    }
-}
-
-std::once_flag curlInit;
-
-}  // namespace
-
 error httpGet(const context& ctx, const std::string& url, const bodySink& sink) {
-    std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     const std::string prefix = "Get \"" + url + "\": ";
-    const std::string agent = std::string("Velmora/") + appVersion;
+    httpOptions o;
+    error sinkErr;  // the sink's own error goes back as it is
+    o.sink = [&](std::string_view chunk) -> error {
+        error e = sink(chunk);
+        if (e && e != httpStop) sinkErr = e;
+        return e;
+    };
     std::string current = url;
+    // Redirects are followed here, not by the client: each hop gets its own proxy choice.
     for (int hop = 0;; ++hop) {
         if (ctx.done()) return wrap(prefix + "%w", ctx.err());
         auto proxy = proxyFor(current);
         if (!proxy.ok()) return wrap(prefix + "%w", proxy.err);
-        std::string curlProxy = proxy.value;
-        // Go-style SOCKS5: the proxy resolves the host name.
-        if (curlProxy.rfind("socks5://", 0) == 0) curlProxy = "socks5h://" + curlProxy.substr(9);
-
-        CURL* c = curl_easy_init();
-        if (!c) return newError(prefix + "cannot start a request");
-        transfer t;
-        t.curl = c;
-        t.ctx = &ctx;
-        t.sink = &sink;
-        char errbuf[CURL_ERROR_SIZE] = {0};
-        curl_easy_setopt(c, CURLOPT_URL, current.c_str());
-        curl_easy_setopt(c, CURLOPT_USERAGENT, agent.c_str());
-        // Set always: libcurl would otherwise take the proxy from the environment.
-        curl_easy_setopt(c, CURLOPT_PROXY, curlProxy.c_str());
-        curl_easy_setopt(c, CURLOPT_NOPROXY, "");
-        curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-        curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
-        curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-        CURLcode rc = curl_easy_perform(c);
-        long status = 0;
-        curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-        std::string location;
-        if (char* loc = nullptr; curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &loc) == CURLE_OK && loc) location = loc;
-        curl_easy_cleanup(c);
-
-        if (t.sinkErr) return t.sinkErr;
-        if (t.stopped) return {};
-        if (rc == CURLE_ABORTED_BY_CALLBACK || (rc != CURLE_OK && ctx.done()))
-            return wrap(prefix + "%w", ctx.err() ? ctx.err() : contextCanceled);
-        if (rc != CURLE_OK) return newError(prefix + transportText(rc, errbuf, splitURL(current).host));
+        o.proxy = proxy.value;
+        auto got = httpDo(ctx, current, o);
+        if (!got.ok()) return sinkErr ? sinkErr : wrap(prefix + "%w", got.err);
+        long status = got.value.status;
         bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-        if (redirect && !location.empty()) {
+        if (redirect && !got.value.location.empty()) {
             if (hop >= 9) return newError(prefix + "stopped after 10 redirects");
-            current = location;
+            current = got.value.location;
             continue;
         }
         if (status != 200) return newError("HTTP " + std::to_string(status) + ": " + url);

@@ -1,5 +1,5 @@
 #pragma once
-// Proxy choice for outgoing connections, the program's GET function, and the
+// Proxy choice for outgoing connections, GET through that choice, and the
 // test that tells a network failure by its text.
 #include <functional>
 #include <string>
@@ -7,6 +7,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "net/http_client.h"
 
 namespace velmora {
 
@@ -36,11 +37,6 @@ result<std::string> proxyFor(const std::string& url);
 
 // True when the lower-cased error text marks a network failure.
 bool networkFailure(std::string_view lowered);
-
-// Receives a successful response body chunk by chunk. Returning an error ends
-// the request with it; returning httpStop ends it early as a success.
-using bodySink = std::function<error(std::string_view chunk)>;
-extern const error httpStop;
 
 // GET with the user agent "Velmora/1.6.25" through the proxy that proxyFor
 // chooses, following redirects. Only status 200 counts; any other ends with

@@ -8,7 +8,7 @@
 #include "base/log.h"
 #include "base/version.h"
 #include "core/messages.h"
-#include "core/server.h"
+#include "core/router.h"
 #include "platform/window.h"
 #include "update/update.h"
 
@@ -137,7 +137,7 @@ void updateLoop(app& a) {
                 err = rel.err;
         }
         if (err) logf("update: {}", err.message());
-        std::this_thread::sleep_for(err ? cfg.retry : cfg.recheck);
+        if (!a.quitSignal.sleep(err ? cfg.retry : cfg.recheck)) return;
     }
 }
 

@@ -3,7 +3,7 @@
 // scripts and stylesheet), all served from the assets compiled into the binary.
 #include <string>
 
-#include "core/server.h"
+#include "core/router.h"
 
 namespace velmora {
 

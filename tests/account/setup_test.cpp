@@ -8,7 +8,7 @@
 #include "account/fields.h"
 #include "account/ipatool.h"
 #include "account/setup.h"
-#include "core/server.h"
+#include "core/router.h"
 #include "support/release_server.h"
 #include "support/scratch.h"
 

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "catalog/fields.h"
-#include "catalog/service.h"
-#include "core/server.h"
+#include "net/service.h"
+#include "core/router.h"
 #include "support/product_service.h"
 #include "support/scratch.h"
 

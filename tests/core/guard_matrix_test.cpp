@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/server.h"
+#include "core/router.h"
 #include "support/program_routes.h"
 #include "support/raw_http.h"
 #include "support/velmora_process.h"

@@ -2,7 +2,7 @@
 // the target, and the redirects of unclean paths.
 #include <gtest/gtest.h>
 
-#include "core/server.h"
+#include "core/router.h"
 
 using namespace velmora;
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/server.h"
+#include "core/listener.h"
 #include "support/raw_http.h"
 
 using namespace velmora;

@@ -5,9 +5,12 @@
 #include <thread>
 
 #include "core/app.h"
+#include "core/messages.h"
 #include "device/errors.h"
+#include "device/messages.h"
 #include "device/installation_proxy.h"
 #include "device/watcher.h"
+#include "platform/device_help.h"
 #include "support/simdevice.h"
 
 using namespace velmora;
@@ -268,4 +271,12 @@ TEST(Watcher, ProblemCodes) {
                           tc{newError("not_trusted"), "other"}, tc{newError("read: i/o timeout"), "other"}}) {
         EXPECT_EQ(problemCode(c.err), c.want) << c.err.message();
     }
+}
+
+TEST(Watcher, ConnectionProblemsInMessagesTakeTheSystemsAdvice) {
+    // The message of a failed action says what the device panel says for the same problem.
+    registerDeviceMessages();
+    for (const auto& [err, code] : {std::pair{errNoUsbmuxd, "no_usbmuxd"}, std::pair{errNotPaired, "not_paired"},
+                                    std::pair{wrap("open: %w", errNotTrusted), "not_trusted"}})
+        EXPECT_EQ(friendly(err), platform::deviceAdvice(code)) << code;
 }

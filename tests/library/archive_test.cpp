@@ -15,7 +15,7 @@
 #include <set>
 
 #include "base/strings.h"
-#include "core/server.h"
+#include "core/router.h"
 #include "library/archive.h"
 #include "library/library.h"
 #include "support/scratch.h"

@@ -13,7 +13,7 @@
 #include <future>
 #include <thread>
 
-#include "core/server.h"
+#include "core/router.h"
 #include "library/ipameta.h"
 #include "library/library.h"
 #include "support/scratch.h"

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "core/app.h"
-#include "core/server.h"
+#include "core/router.h"
 
 namespace velmora::testing {
 

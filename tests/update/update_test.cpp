@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "base/fsutil.h"
@@ -14,7 +15,7 @@
 #include "base/process.h"
 #include "base/version.h"
 #include "core/messages.h"
-#include "core/server.h"
+#include "core/router.h"
 #include "support/env.h"
 #include "support/release_server.h"
 #include "support/scratch.h"
@@ -333,7 +334,7 @@ TEST(Update, SwapPutsTheOldExecutableBackWhenTheNewOneCannotMove) {
     EXPECT_TRUE(is(swapExe((dir / "none").string(), exe), errUpdateNoAccess));
 }
 
-TEST(Update, LoopChecksAtOnceThenRetriesAfterFailures) {
+TEST(Update, LoopChecksAtOnceThenRetriesAfterFailuresAndEndsOnQuit) {
     signer s;
     std::atomic<int> calls{0};
     updateFixture f;
@@ -349,9 +350,15 @@ TEST(Update, LoopChecksAtOnceThenRetriesAfterFailures) {
         return envelope(good, s.sign(good));
     };
     f.start();
-    startUpdateLoop(f.a);
+    auto loop = std::async(std::launch::async, [&] { updateLoop(f.a); });
+    struct quitAtEnd {
+        app& a;
+        ~quitAtEnd() { a.raiseQuit(); }
+    } quit{f.a};
     ASSERT_TRUE(waitFor([&] { return updateStatus(f.a).has_value(); }, 5s));
     EXPECT_EQ(updateStatus(f.a)->Version, "1.7.0");
     std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(calls, 3);  // then the long wait
+    EXPECT_EQ(calls, 3);  // then the long wait, which the quit signal cuts short
+    f.a.raiseQuit();
+    EXPECT_EQ(loop.wait_for(2s), std::future_status::ready);
 }

@@ -2,7 +2,7 @@
 // addresses, the pinned key, status and size rules, and the proxy attempts.
 #include <gtest/gtest.h>
 
-#include "catalog/service.h"
+#include "net/service.h"
 #include "support/product_service.h"
 #include "support/test_proxy.h"
 
