@@ -93,6 +93,10 @@ result<std::pair<uint32_t, uint32_t>> pngSize(std::string_view b) {
 
 error checkIcon(std::string_view bytes, std::string_view digest) {
     if (sha256Hex(bytes) != digest) return newError("icon does not match the catalog");
+    return checkIconImage(bytes);
+}
+
+error checkIconImage(std::string_view bytes) {
     auto size = pngSize(bytes);
     if (!size.ok()) return wrap("icon is not a PNG: %w", size.err);
     auto [w, h] = size.value;
@@ -256,6 +260,7 @@ void serveIcon(app& a, const request& req, response& res) {
             res.status = 200;
             res.setHeader("Content-Type", "image/png");
             res.setHeader("Cache-Control", "no-cache");
+            res.setHeader("X-Content-Type-Options", "nosniff");
             res.body = std::move(data.value);
             return;
         }
@@ -270,6 +275,7 @@ void serveIcon(app& a, const request& req, response& res) {
     res.status = 200;
     res.setHeader("Content-Type", endsWith(rest, ".png") ? "image/png" : imageType(*builtin));
     res.setHeader("Cache-Control", "no-cache");
+    res.setHeader("X-Content-Type-Options", "nosniff");
     res.body = std::string(*builtin);
 }
 

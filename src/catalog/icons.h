@@ -25,7 +25,10 @@ std::string fileSHA(const std::string& path);
 
 // Width and height from a PNG's header (signature and IHDR chunk), or the reason it is none.
 result<std::pair<uint32_t, uint32_t>> pngSize(std::string_view bytes);
-// Nothing, or "icon does not match the catalog", "icon is not a PNG: …", "icon size WxH".
+// Nothing when the bytes are a PNG of 16 to 512 pixels a side, else "icon is
+// not a PNG: …" or "icon size WxH".
+error checkIconImage(std::string_view bytes);
+// checkIconImage, after "icon does not match the catalog".
 error checkIcon(std::string_view bytes, std::string_view digest);
 
 // GET "/icon/<id>" from the product service, check it, publish it (0600 in a 0700 folder).

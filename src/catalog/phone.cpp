@@ -70,7 +70,9 @@ void handlePhoneApps(app& a, const request& req, response& res, const std::strin
     std::vector<std::string> artwork;
     artwork.reserve(lookup.size());
     for (auto& o : lookup) artwork.push_back(std::move(o.Icon));
-    iconImages images = fillPhoneIcons(dev, apps, artwork, token, ctx);
+    iconLimits limits;
+    limits.check = checkIconImage;
+    iconImages images = fillPhoneIcons(dev, apps, artwork, token, ctx, limits);
     bool late = ctx.done();
     cancel();
 
@@ -80,13 +82,9 @@ void handlePhoneApps(app& a, const request& req, response& res, const std::strin
             writeError(res, refusal::failed, msgPhoneUnreachable);
             return;
         }
-        deviceFields& d = deviceOf(a);
-        if (!images.empty()) {
-            auto merged = d.phoneIcons ? std::make_shared<std::map<std::string, std::string>>(*d.phoneIcons)
-                                       : std::make_shared<std::map<std::string, std::string>>();
-            for (auto& [bundle, png] : images) (*merged)[bundle] = std::move(png);
-            d.phoneIcons = std::move(merged);
-        }
+        // The icons of this list, and only those: the list's addresses name them,
+        // and what the phone may make the program hold stays within one round's limits.
+        deviceOf(a).phoneIcons = images.empty() ? nullptr : std::make_shared<const iconImages>(std::move(images));
         setPhoneChecks(a, apps);
     }
     json list = json::array();
@@ -103,21 +101,21 @@ void addPhoneRoutes(router& r, const std::string& token) {
     r.add(
         "/phone-icon", guard::query,
         [](app& a, const request& req, response& res) {
-        std::string png;
+        std::shared_ptr<const iconImages> icons;
         {
             std::lock_guard l(a.mu);
-            const deviceFields& d = deviceOf(a);
-            if (d.phoneIcons)
-                if (auto it = d.phoneIcons->find(req.queryParam("bundle")); it != d.phoneIcons->end()) png = it->second;
+            icons = deviceOf(a).phoneIcons;
         }
-        if (png.empty()) {
+        auto it = icons ? icons->find(req.queryParam("bundle")) : iconImages::const_iterator();
+        if (!icons || it == icons->end()) {
             writeError(res, refusal::notFound);
             return;
         }
         res.status = 200;
         res.setHeader("Content-Type", "image/png");
         res.setHeader("Cache-Control", "private, max-age=3600");
-        res.body = std::move(png);
+        res.setHeader("X-Content-Type-Options", "nosniff");
+        res.body = it->second;
     }, refusal::notFound);
 }
 

@@ -194,6 +194,8 @@ int runMain(const features& f) {
     a.outDir = outDir;
     a.libDir = joinPath(dataDir, "library");
     removeStaleTemporaries(dataDir, a.libDir);
+    // A page forwarding to an earlier copy's address (see openInBrowser).
+    ::unlink(platform::browserPagePath(dataDir).c_str());
 
     std::string token = makeToken();
     router& r = *new router();
@@ -266,6 +268,7 @@ int runMain(const features& f) {
     quit(a, srv);
     platform::closeOwnWindow();
     ::unlink(instanceFile.c_str());
+    ::unlink(platform::browserPagePath(dataDir).c_str());
     std::fflush(stdout);
     // Background loops never stop; end the process without running destructors
     // under their feet.

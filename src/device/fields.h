@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/app.h"
+#include "device/springboard.h"
 #include "device/types.h"
 
 namespace velmora {
@@ -19,9 +20,9 @@ struct deviceFields {
     std::shared_ptr<const installedApps> installed;  // replaced whole, never changed; null: no list yet
     clock::time_point installedAt{};                 // last refresh start or end (zero: never)
     bool installedLoading = false;                   // a refresh runs
-    // The phone's own app icons by bundle identifier, as "/api/phone-apps"
-    // fetched them; replaced whole, never changed; null: none yet.
-    std::shared_ptr<const std::map<std::string, std::string>> phoneIcons;
+    // The phone's own app icons by bundle identifier (checked PNGs), as the
+    // last "/api/phone-apps" fetched them; replaced whole, never changed; null: none.
+    std::shared_ptr<const iconImages> phoneIcons;
 };
 
 inline deviceFields& deviceOf(app& a) { return a.slot<deviceFields>(); }

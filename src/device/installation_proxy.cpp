@@ -32,12 +32,10 @@ error installStaged(deviceConn& c, const std::string& stagedPath, plist::dict cl
     }
 }
 
-result<installedApps> browseInstalled(deviceConn& c, const browseLimits& limits) {
-    plist::array attrs{"CFBundleIdentifier", "CFBundleShortVersionString", "IsDemotedApp", "IsPlaceholder"};
-    plist::dict options{{"ApplicationType", "User"}, {"ReturnAttributes", attrs}};
-    if (auto e = sendFramedPlist(c, {{"Command", "Browse"}, {"ClientOptions", options}}))
+error browseEach(deviceConn& c, plist::dict options, const browseLimits& limits,
+                 const std::function<void(const plist::dict& entry)>& onEntry) {
+    if (auto e = sendFramedPlist(c, {{"Command", "Browse"}, {"ClientOptions", std::move(options)}}))
         return wrapAs<installLinkError>("%w", e);
-    installedApps apps;
     auto deadline = clock::now() + limits.total;
     size_t entries = 0, bytes = 0;
     for (;;) {
@@ -57,16 +55,24 @@ result<installedApps> browseInstalled(deviceConn& c, const browseLimits& limits)
         if (const plist::array* list = it == r.end() ? nullptr : it->second.asArray()) {
             entries += list->size();
             if (entries > limits.entries) return wrap("%w: more entries than the limit", errAppListTooLong);
-            for (const auto& entry : *list) {
-                const plist::dict* app = entry.asDict();
-                if (!app) continue;
-                std::string id = plist::pString(*app, "CFBundleIdentifier");
-                if (id.empty() || plist::pBool(*app, "IsDemotedApp") || plist::pBool(*app, "IsPlaceholder")) continue;
-                apps[lowerASCII(std::move(id))] = plist::pString(*app, "CFBundleShortVersionString");
-            }
+            for (const auto& entry : *list)
+                if (const plist::dict* d = entry.asDict()) onEntry(*d);
         }
-        if (plist::pString(r, "Status") == "Complete") return apps;
+        if (plist::pString(r, "Status") == "Complete") return {};
     }
+}
+
+result<installedApps> browseInstalled(deviceConn& c, const browseLimits& limits) {
+    plist::array attrs{"CFBundleIdentifier", "CFBundleShortVersionString", "IsDemotedApp", "IsPlaceholder"};
+    plist::dict options{{"ApplicationType", "User"}, {"ReturnAttributes", attrs}};
+    installedApps apps;
+    error err = browseEach(c, std::move(options), limits, [&](const plist::dict& app) {
+        std::string id = plist::pString(app, "CFBundleIdentifier");
+        if (id.empty() || plist::pBool(app, "IsDemotedApp") || plist::pBool(app, "IsPlaceholder")) return;
+        apps[lowerASCII(std::move(id))] = plist::pString(app, "CFBundleShortVersionString");
+    });
+    if (err) return err;
+    return apps;
 }
 
 result<installedApps> listInstalled(const usbDevice& dev, const context& ctx) {

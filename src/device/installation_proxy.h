@@ -53,6 +53,13 @@ struct browseLimits {
     clock::duration total = std::chrono::seconds(60);       // the whole listing
 };
 
+// A Browse with these client options on an installation-service connection:
+// each dictionary of the replies' lists goes to onEntry. Errors: installError,
+// installLinkError with the failure's own text, or errAppListTooLong (wrapped)
+// past a limit.
+error browseEach(deviceConn& c, plist::dict options, const browseLimits& limits,
+                 const std::function<void(const plist::dict& entry)>& onEntry);
+
 // The Browse listing of the user apps on an installation-service connection:
 // placeholders and demoted apps left out, identifiers lower-cased. Errors:
 // installError, installLinkError with the failure's own text, or

@@ -49,34 +49,23 @@ phoneApp parsePhoneApp(const plist::dict& entry) {
     return p;
 }
 
-result<std::vector<phoneApp>> browsePhoneApps(deviceConn& c) {
+result<std::vector<phoneApp>> browsePhoneApps(deviceConn& c, const browseLimits& limits) {
     plist::array attrs{"CFBundleIdentifier",         "CFBundleDisplayName", "CFBundleName",
                        "CFBundleShortVersionString", "iTunesMetadata",      "IsPlaceholder",
                        "IsDemotedApp"};
     plist::dict options{{"ApplicationType", "User"},
                         {"ShowPlaceholders", plist::value::boolean(true)},
                         {"ReturnAttributes", attrs}};
-    if (auto e = sendFramedPlist(c, {{"Command", "Browse"}, {"ClientOptions", options}}))
-        return wrapAs<installLinkError>("%w", e);
     std::vector<phoneApp> apps;
-    for (;;) {
-        auto reply = readFramedPlist(c, deviceIOTimeout);
-        if (!reply.ok()) return wrapAs<installLinkError>("%w", reply.err);
-        const auto& r = reply.value;
-        if (error e = replyError(r)) return e;
-        auto it = r.find("CurrentList");
-        if (const plist::array* list = it == r.end() ? nullptr : it->second.asArray()) {
-            for (const auto& item : *list) {
-                const plist::dict* entry = item.asDict();
-                if (!entry || plist::pString(*entry, "CFBundleIdentifier").empty()) continue;
-                phoneApp p = parsePhoneApp(*entry);
-                // A placeholder that is not offloaded is an app still being installed.
-                if (plist::pBool(*entry, "IsPlaceholder") && !p.Offloaded) continue;
-                apps.push_back(std::move(p));
-            }
-        }
-        if (plist::pString(r, "Status") == "Complete") return apps;
-    }
+    error err = browseEach(c, std::move(options), limits, [&](const plist::dict& entry) {
+        if (plist::pString(entry, "CFBundleIdentifier").empty()) return;
+        phoneApp p = parsePhoneApp(entry);
+        // A placeholder that is not offloaded is an app still being installed.
+        if (plist::pBool(entry, "IsPlaceholder") && !p.Offloaded) return;
+        apps.push_back(std::move(p));
+    });
+    if (err) return err;
+    return apps;
 }
 
 result<std::vector<phoneApp>> listPhoneApps(const usbDevice& dev, const context& ctx) {
@@ -132,14 +121,14 @@ std::string queryEscape(std::string_view s) {
 }
 
 iconImages fillPhoneIcons(const usbDevice& dev, std::vector<phoneApp>& records, const std::vector<std::string>& artwork,
-                          const std::string& token, const context& ctx) {
+                          const std::string& token, const context& ctx, const iconLimits& limits) {
     std::vector<std::string> missing;
     for (size_t i = 0; i < records.size(); i++) {
         records[i].Icon = i < artwork.size() ? artwork[i] : std::string();
         if (records[i].Icon.empty()) missing.push_back(records[i].Bundle);
     }
     if (missing.empty()) return {};
-    auto [images, err] = phoneIcons(dev, missing, ctx);
+    auto [images, err] = phoneIcons(dev, missing, ctx, limits);
     if (err) logf("phone icons: {}", err.message());
     for (auto& p : records)
         if (p.Icon.empty() && images.count(p.Bundle))

@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "device/conn.h"
+#include "device/installation_proxy.h"
 #include "device/springboard.h"
 #include "device/types.h"
 #include "plist/plist.h"
@@ -35,8 +36,9 @@ phoneApp parsePhoneApp(const plist::dict& entry);
 
 // Browse of the user apps with store metadata on an installation-service
 // connection: placeholders of apps being installed are left out, offloaded
-// apps stay. Errors: installError, or installLinkError with the failure's text.
-result<std::vector<phoneApp>> browsePhoneApps(deviceConn& c);
+// apps stay. Errors: installError, installLinkError with the failure's text,
+// or errAppListTooLong (wrapped) past a limit.
+result<std::vector<phoneApp>> browsePhoneApps(deviceConn& c, const browseLimits& limits = {});
 // The same through a service connection of its own.
 result<std::vector<phoneApp>> listPhoneApps(const usbDevice& dev, const context& ctx = context::background());
 
@@ -45,10 +47,11 @@ result<std::vector<phoneApp>> listPhoneApps(const usbDevice& dev, const context&
 std::pair<std::vector<phoneApp>, int> phoneList(std::vector<phoneApp> records, const std::string& email);
 
 // Sets each record's Icon: its artwork address (artwork[i], may be empty),
-// else a "/phone-icon" address when the phone gave an image. Returns the images.
+// else a "/phone-icon" address when the phone gave an image within limits.
+// Returns the images.
 iconImages fillPhoneIcons(const usbDevice& dev, std::vector<phoneApp>& records,
                           const std::vector<std::string>& artwork, const std::string& token,
-                          const context& ctx = context::background());
+                          const context& ctx = context::background(), const iconLimits& limits = {});
 
 // A bundle identifier escaped for a URL query (space as "+").
 std::string queryEscape(std::string_view s);

@@ -16,12 +16,12 @@ error sendFramedPlist(deviceConn& c, const plist::dict& msg) {
     return c.write(out);
 }
 
-result<plist::dict> readFramedPlist(deviceConn& c, clock::duration timeout, size_t* frameBytes) {
+result<plist::dict> readFramedPlist(deviceConn& c, clock::duration timeout, size_t* frameBytes, uint32_t maxFrame) {
     c.setReadDeadline(clock::now() + timeout);
     unsigned char hdr[4];
     if (auto e = c.readFull(hdr, sizeof hdr)) return e;
     uint32_t n = uint32_t(hdr[0]) << 24 | uint32_t(hdr[1]) << 16 | uint32_t(hdr[2]) << 8 | hdr[3];
-    if (n == 0 || n > maxPlistFrame) return newError("bad plist frame length " + std::to_string(n));
+    if (n == 0 || n > maxFrame) return newError("bad plist frame length " + std::to_string(n));
     if (frameBytes) *frameBytes = n;
     std::string body;
     if (auto e = readFullString(c, body, n)) return e;

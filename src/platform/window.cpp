@@ -24,7 +24,7 @@ namespace {
 
 // One window started by this process, shared by its two watchers.
 struct windowSession {
-    std::string pageAddr, pidFile;
+    std::string pageAddr, dataDir, pidFile;
     windowHooks hooks;
     std::atomic<pid_t> pid{0};
     // Switched from unset to set at most once, by the watcher that hands the page to the browser.
@@ -68,7 +68,7 @@ void timeoutWatcher(std::shared_ptr<windowSession> s, clock::duration noPage) {
         if (!s->hooks.pageSeen() && fallbackOnce(*s)) {
             logf("window: no page, the browser takes over");
             s->kill();
-            openInBrowser(s->pageAddr);
+            openInBrowser(s->pageAddr, s->dataDir);
             return;  // the page lives on in the browser: no quit
         }
         while (!s->ended.waitUntil(clock::now() + std::chrono::hours(24))) {
@@ -77,21 +77,77 @@ void timeoutWatcher(std::shared_ptr<windowSession> s, clock::duration noPage) {
     if (!s->fallback.load()) s->hooks.quit();
 }
 
+std::string htmlEscape(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&#39;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+// A page that sends the browser on to addr at once. The script replaces the
+// file in the history; the refresh and the link are there for a browser that
+// runs no script from files.
+std::string forwardingPage(const std::string& addr) {
+    std::string quoted = "\"";
+    for (char c : addr) {
+        if (c == '"' || c == '\\' || c == '<' || static_cast<unsigned char>(c) < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned char>(c));
+            quoted += buf;
+        } else {
+            quoted += c;
+        }
+    }
+    quoted += '"';
+    std::string a = htmlEscape(addr);
+    return "<!doctype html>\n<html><head><meta charset=\"utf-8\">\n<meta name=\"referrer\" content=\"no-referrer\">\n"
+           "<meta http-equiv=\"refresh\" content=\"0; url=" + a + "\">\n<title>Velmora</title>\n"
+           "<script>location.replace(" + quoted + ");</script>\n</head>\n<body><a href=\"" + a +
+           "\">Velmora</a></body></html>\n";
+}
+
 }  // namespace
 
-void openInBrowser(const std::string& pageAddr) {
-    processSpec spec;
-    spec.argv = openerCommand(pageAddr);
+std::string browserPagePath(const std::string& dataDir) { return joinPath(dataDir, "open.html"); }
+
+std::string pageOrigin(const std::string& pageAddr) {
+    auto scheme = pageAddr.find("://");
+    if (scheme == std::string::npos) return "";
+    return pageAddr.substr(0, pageAddr.find_first_of("/?#", scheme + 3));
+}
+
+void openInBrowser(const std::string& pageAddr, const std::string& dataDir) {
+    std::string forward = browserPagePath(dataDir);
     {
         std::lock_guard l(pendingMu);
         openersRunning++;
     }
-    auto done = [pageAddr](bool ok) {
-        if (!ok) printLine("Откройте в браузере: " + pageAddr);
+    auto done = [pageAddr, forward](bool ok) {
+        if (!ok) {
+            ::unlink(forward.c_str());
+            printLine("Откройте в браузере: " + pageAddr);
+        }
         std::lock_guard l(pendingMu);
         openersRunning--;
         pendingCv.notify_all();
     };
+    // Private to the user like the data folder it is in; the browser reads it
+    // after the opener has returned, so it stays until the serving copy quits.
+    if (error err = writeFileAtomic(forward, forwardingPage(pageAddr), 0600)) {
+        logf("window: {}", err.message());
+        done(false);
+        return;
+    }
+    processSpec spec;
+    spec.argv = openerCommand(forward);
     error err = spawnWatched(spec, [done, opener = spec.argv[0]](int code, int sig) {
         if (code != 0)
             logf("window: {} ended with {}", opener,
@@ -114,6 +170,7 @@ bool runWatchedWindow(const std::vector<std::string>& argv, const std::string& p
                       const windowHooks& hooks, clock::duration noPage) {
     auto s = std::make_shared<windowSession>();
     s->pageAddr = pageAddr;
+    s->dataDir = dataDir;
     s->pidFile = joinPath(dataDir, "window.pid");
     s->hooks = hooks;
     std::tie(s->ended, s->markEnded) = withCancel(context::background());
@@ -124,6 +181,8 @@ bool runWatchedWindow(const std::vector<std::string>& argv, const std::string& p
     auto startedF = startedPid->get_future();
     processSpec spec;
     spec.argv = argv;
+    // The address carries the page token: never on the command line.
+    spec.input = pageAddr + "\n";
     spec.outputLimit = 64 << 10;
     // The window's helpers (a browser it opened for a link, WebKit's own processes)
     // may keep its output open: its own exit is what counts.
@@ -154,7 +213,7 @@ bool runWatchedWindow(const std::vector<std::string>& argv, const std::string& p
         if (content.ok() && content.value == std::to_string(s->pid.load())) ::unlink(s->pidFile.c_str());
         if (!s->hooks.pageSeen() && fallbackOnce(*s)) {
             logf("window: closed before the page came: {}", exitText(out.value));
-            openInBrowser(s->pageAddr);
+            openInBrowser(s->pageAddr, s->dataDir);
         }
         s->markEnded();
         std::lock_guard l(pendingMu);
@@ -214,7 +273,7 @@ void openAppWindow(const std::string& pageAddr, const std::string& dataDir, cons
     // Whatever the window does, a user at a terminal always has a way in.
     if (::isatty(STDOUT_FILENO)) printLine("Velmora: " + pageAddr);
     if (openOwnWindow(pageAddr, dataDir, hooks)) return;
-    openInBrowser(pageAddr);
+    openInBrowser(pageAddr, dataDir);
 }
 
 }  // namespace velmora::platform

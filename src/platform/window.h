@@ -37,15 +37,26 @@ bool focusRunningWindow(const std::string& dataDir, const std::string& pageAddr)
 // waiting; errors are ignored.
 void openFolder(const std::string& target);
 
-// Opens the page in the default browser. When the opener cannot be started or
+// Opens the page in the default browser. The opener is given browserPagePath,
+// a private file that forwards to the page, never the address itself: a command
+// line is readable by every local user, and the address carries the page
+// token. When the file cannot be written, or the opener cannot be started or
 // ends with a failure, prints "Откройте в браузере: " and the address.
-void openInBrowser(const std::string& pageAddr);
+void openInBrowser(const std::string& pageAddr, const std::string& dataDir);
+
+// dataDir/open.html: the page forwarding to the address (0600). The serving
+// copy removes it when it starts and when it quits.
+std::string browserPagePath(const std::string& dataDir);
+
+// "scheme://host:port" of a page address: what a command line may show of it.
+std::string pageOrigin(const std::string& pageAddr);
 
 // The window process with its two watchers (what openOwnWindow starts): the
 // exit watcher hands the page to the browser when the window ends before the
 // page came; the time-out watcher does so when no page came within noPage
 // (killing the window), and otherwise raises quit once the window has ended.
-// False when argv cannot be started.
+// The window reads pageAddr as one line on its standard input. False when
+// argv cannot be started.
 bool runWatchedWindow(const std::vector<std::string>& argv, const std::string& pageAddr, const std::string& dataDir,
                       const windowHooks& hooks, clock::duration noPage);
 
@@ -58,7 +69,8 @@ void settleWindow(clock::duration limit);
 // Closes the window this process started, if it still runs (the program quits).
 void closeOwnWindow();
 
-// The window script of this platform and its command line (see window_*.cpp).
+// The window script of this platform and its command line (see window_*.cpp):
+// the page's origin only, the address itself goes to its standard input.
 std::string_view windowScript();
 std::vector<std::string> windowCommand(const std::string& pageAddr, const std::string& iconPath);
 // The window's icon file; "" when there is none.

@@ -16,7 +16,7 @@ std::string_view windowScript() {
 }
 
 std::vector<std::string> windowCommand(const std::string& pageAddr, const std::string& iconPath) {
-    return {"/usr/bin/osascript", "-l", "JavaScript", "-e", std::string(windowScript()), pageAddr, iconPath};
+    return {"/usr/bin/osascript", "-l", "JavaScript", "-e", std::string(windowScript()), pageOrigin(pageAddr), iconPath};
 }
 
 std::string windowIconPath() {

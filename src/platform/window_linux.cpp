@@ -22,7 +22,7 @@ std::string_view windowScript() {
 }
 
 std::vector<std::string> windowCommand(const std::string& pageAddr, const std::string& iconPath) {
-    return {python, "-c", std::string(windowScript()), pageAddr, iconPath};
+    return {python, "-c", std::string(windowScript()), pageOrigin(pageAddr), iconPath};
 }
 
 std::string windowIconPath() {
@@ -48,7 +48,9 @@ bool isOurWindow(pid_t pid, const std::string& pageAddr) {
         argv.push_back(c.substr(pos, end - pos));
         pos = end + 1;
     }
-    return argv.size() >= 4 && argv[0] == python && argv[1] == "-c" && argv[2] == windowScript() && argv[3] == pageAddr;
+    // The origin names the serving copy: its port is its own while it runs.
+    return argv.size() >= 4 && argv[0] == python && argv[1] == "-c" && argv[2] == windowScript() &&
+           argv[3] == pageOrigin(pageAddr);
 }
 
 bool bringToFront(pid_t pid) { return ::kill(pid, focusSignal()) == 0; }

@@ -83,6 +83,7 @@ void registerPageRoutes(router& r, const std::string& token) {
                 return;
             }
             res.setHeader("Content-Type", "image/png");
+            res.setHeader("X-Content-Type-Options", "nosniff");
             res.body = std::string(*data);
         });
     }

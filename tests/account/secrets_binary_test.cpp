@@ -115,6 +115,7 @@ TEST(SecretsBinary, NoSecretOutsideItsProtectedFiles) {
         expectNone(line, "a command line: " + line, true);
     }
     EXPECT_TRUE(sawIpatool);
+    for (auto& env : watch.environments()) expectNone(env, "a child's environment", true);
     for (auto& c : fake.calls()) expectNone(c["env"].dump(), "ipatool's environment", true);
 
     // Files that may hold a secret, each readable only by the user: the page

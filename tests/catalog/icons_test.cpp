@@ -119,6 +119,8 @@ TEST(Icons, SyncAndServe) {
     EXPECT_EQ(served.body, p417);
     EXPECT_EQ(served.header("Content-Type"), "image/png");
     EXPECT_EQ(served.header("Cache-Control"), "no-cache");
+    EXPECT_EQ(served.header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(builtin.header("X-Content-Type-Options"), "nosniff");
     EXPECT_EQ(h.get("/icons/101").body, p101);  // the extension is optional
     for (const char* target : {"/icons/102.png", "/icons/abc.png", "/icons/0.png", "/icons/-101.png", "/icons/"})
         EXPECT_EQ(h.get(target).status, 404) << target;
@@ -287,6 +289,7 @@ TEST(Icons, PackageArtwork) {
     EXPECT_EQ(got.body, png);
     EXPECT_EQ(got.header("Content-Type"), "image/png");
     EXPECT_EQ(got.header("Cache-Control"), "private, max-age=3600");
+    EXPECT_EQ(got.header("X-Content-Type-Options"), "nosniff");
     // Only the last path element counts.
     EXPECT_EQ(icon("..%2F..%2Fsomewhere%2FBank_1_abcdef01.ipa", h.token).body, png);
     EXPECT_EQ(icon("Photo.ipa", h.token).header("Content-Type"), "image/jpeg");

@@ -14,6 +14,7 @@
 #include "device/watcher.h"
 #include "harness.h"
 #include "support/env.h"
+#include "support/product_service.h"
 #include "support/simdevice.h"
 
 using namespace velmora;
@@ -146,6 +147,7 @@ TEST(PhoneRoute, ListMarksAndIcons) {
     EXPECT_EQ(png.body.substr(1, 3), "PNG");
     EXPECT_EQ(png.header("Content-Type"), "image/png");
     EXPECT_EQ(png.header("Cache-Control"), "private, max-age=3600");
+    EXPECT_EQ(png.header("X-Content-Type-Options"), "nosniff");
     for (const std::string& q : std::vector<std::string>{"bundle=ru.example.Bank", "t=wrong&bundle=ru.example.Bank", "t=" + h.token + "&bundle=ru.example.Alpha",
                           "t=" + h.token + "&bundle=none"}) {
         auto r = h.icon(q);
@@ -202,4 +204,28 @@ TEST(PhoneRoute, WithoutSpringboardTheListStillComes) {
     json failed = h.list(1, "p1");
     EXPECT_EQ(failed["ok"], false);
     EXPECT_FALSE(failed["error"].get<std::string>().empty());
+}
+
+TEST(PhoneRoute, OnlyIconsThatArePicturesAreServed) {
+    phoneHarness h;
+    using velmora::testing::base64Std;
+    auto data = [](const std::string& bytes) { return json{{"$data", base64Std(bytes)}}; };
+    h.sim->set({{"icons",
+                 {{"ru.example.Bank", data("<html><script>alert(document.cookie)</script></html>")},
+                  {"ru.example.alpha", data(velmora::testing::makePNG(8, 8))},
+                  {"com.example.Offloaded", data(velmora::testing::makePNG(120, 120))}}}});
+    h.poll();
+    json got = h.list(1, "p1");
+    ASSERT_EQ(got["ok"], true) << got.dump();
+    std::map<std::string, bool> hasIcon;
+    for (auto& p : got["apps"]) hasIcon[p["bundle"]] = p.contains("icon");
+    EXPECT_EQ(hasIcon, (std::map<std::string, bool>{{"ru.example.Bank", false},
+                                                    {"ru.example.Alpha", true},  // its artwork
+                                                    {"ru.example.alpha", false},
+                                                    {"com.example.Offloaded", true}}));
+    for (auto [bundle, status] : std::vector<std::pair<std::string, int>>{
+             {"ru.example.Bank", 404}, {"ru.example.alpha", 404}, {"com.example.Offloaded", 200}}) {
+        auto r = h.icon("t=" + h.token + "&bundle=" + bundle);
+        EXPECT_EQ(r.status, status) << bundle;
+    }
 }

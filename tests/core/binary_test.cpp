@@ -62,6 +62,13 @@ TEST(Binary, GuardsAndRefusals) {
             EXPECT_EQ(r.headers["x-frame-options"], "DENY") << c.name;
         }
     }
+    // Pictures are never taken for anything else.
+    for (const char* logo : {"/logo-light.png", "/logo-dark.png", "/logo-small.png"}) {
+        auto r = v.raw("GET", logo);
+        EXPECT_EQ(r.status, 200) << logo;
+        EXPECT_EQ(r.headers["content-type"], "image/png") << logo;
+        EXPECT_EQ(r.headers["x-content-type-options"], "nosniff") << logo;
+    }
     auto redirect = v.raw("GET", "//api/../api/state?x=1");
     EXPECT_EQ(redirect.headers["location"], "/api/state?x=1");
     EXPECT_EQ(v.raw("GET", "/fonts").headers["location"], "/fonts/");

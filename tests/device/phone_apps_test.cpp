@@ -2,9 +2,12 @@
 // and the Browse and springboard exchanges against the simulated iPhone.
 #include <gtest/gtest.h>
 
+#include "device/errors.h"
+#include "device/lockdown.h"
 #include "device/phone_apps.h"
 #include "device/springboard.h"
 #include "device/usbmux.h"
+#include "support/product_service.h"
 #include "support/simdevice.h"
 
 using namespace velmora;
@@ -167,4 +170,76 @@ TEST(PhoneApps, BrowseAndIconsOnThePhone) {
     auto failed = listPhoneApps(dev.value);
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.err.message(), "APIInternalError: boom");
+}
+
+TEST(PhoneApps, AnEndlessListIsCutAtItsLimits) {
+    simDevice sim;
+    sim.set({{"browse_endless", true}, {"browse_chunk", 100}});
+    auto dev = firstDevice();
+    ASSERT_TRUE(dev.ok()) << dev.err.message();
+    auto ld = openLockdown(dev.value);
+    ASSERT_TRUE(ld.ok()) << ld.err.message();
+    auto svc = ld.value.connectService(installationService);
+    ld.value.close();
+    ASSERT_TRUE(svc.ok()) << svc.err.message();
+    browseLimits few;
+    few.entries = 500;
+    auto apps = browsePhoneApps(*svc.value, few);
+    svc.value->close();
+    ASSERT_FALSE(apps.ok());
+    EXPECT_TRUE(is(apps.err, errAppListTooLong)) << apps.err.message();
+    // The route's own call has the same limits.
+    auto t0 = std::chrono::steady_clock::now();
+    auto all = listPhoneApps(dev.value);
+    EXPECT_TRUE(is(all.err, errAppListTooLong)) << all.err.message();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
+}
+
+TEST(PhoneApps, IconsOutsideTheirLimitsAreLeftOut) {
+    using velmora::testing::base64Std;
+    auto data = [&](const std::string& bytes) { return json{{"$data", base64Std(bytes)}}; };
+    json apps = json::array();
+    for (const char* id : {"a.ok1", "a.ok2", "a.ok3"}) apps.push_back({{"CFBundleIdentifier", id}});
+    simDevice::options o;
+    o.config = {{"apps", apps},
+                {"icons",
+                 {{"a.html", data("<html><script>alert(1)</script>")},
+                  {"a.big", data(std::string(5000, 'x'))},
+                  {"a.huge", data(std::string(100000, 'x'))}}}};
+    simDevice sim(o);
+    auto dev = firstDevice();
+    ASSERT_TRUE(dev.ok()) << dev.err.message();
+    iconLimits lim;
+    lim.perIcon = 4096;
+    lim.check = [](std::string_view b) {
+        return b.substr(0, 4) == "\x89PNG" ? error() : newError("not a PNG");
+    };
+    struct row {
+        const char* what;
+        std::vector<std::string> ask;
+        size_t total;
+        std::vector<std::string> got;
+        size_t asked;
+        bool failed;
+    };
+    std::vector<row> rows = {
+        // Refused by the check and over the size: left out, the rest still comes.
+        {"html and big", {"a.ok1", "a.html", "a.big", "a.ok2"}, 1u << 20, {"a.ok1", "a.ok2"}, 4, false},
+        // A reply too long for an icon is not read: the exchange ends there.
+        {"huge", {"a.ok1", "a.huge", "a.ok2"}, 1u << 20, {"a.ok1"}, 2, true},
+        // Past the total nothing more is asked.
+        {"total", {"a.ok1", "a.ok2", "a.ok3"}, 300, {"a.ok1", "a.ok2"}, 3, true},
+    };
+    size_t before = 0;
+    for (auto& r : rows) {
+        lim.total = r.total;
+        auto [icons, err] = phoneIcons(dev.value, r.ask, context::background(), lim);
+        std::vector<std::string> got;
+        for (auto& [id, png] : icons) got.push_back(id);
+        EXPECT_EQ(got, r.got) << r.what;
+        EXPECT_EQ(bool(err), r.failed) << r.what << ": " << (err ? err.message() : "");
+        size_t asked = sim.events("springboard", "getIconPNGData").size();
+        EXPECT_EQ(asked - before, r.asked) << r.what;
+        before = asked;
+    }
 }

@@ -129,6 +129,19 @@ class Program:
         except FileNotFoundError:
             return []
 
+    def forward_page(self):
+        """The private page the browser is given instead of the address."""
+        return os.path.join(self.data, "open.html")
+
+    def forwarded_to(self):
+        """Where the forwarding page sends the browser; checks that only the user may read it."""
+        path = self.forward_page()
+        mode = os.stat(path).st_mode & 0o777
+        if mode != 0o600:
+            raise AssertionError("%s has mode %o" % (path, mode))
+        with open(path, encoding="utf-8") as f:
+            return re.search(r'http-equiv="refresh" content="0; url=([^"]+)"', f.read()).group(1)
+
     def alive(self):
         return self.proc.poll() is None
 
@@ -255,6 +268,7 @@ class WindowBinaryTest(unittest.TestCase):
         self.assertIsNone(p.window_pid())
         self.assertFalse(os.path.exists(os.path.join(p.data, "instance.url")))
         self.assertEqual(p.opened(), [])
+        self.assertFalse(os.path.exists(p.forward_page()))
 
     def test_focus_requests_from_its_first_moment_do_not_end_the_window(self):
         # A second start sends SIGUSR1 as soon as window.pid names the window,
@@ -281,10 +295,11 @@ class WindowBinaryTest(unittest.TestCase):
         folder = fake_gi(os.path.join(self.home, "nogi"), "raise ImportError(\"No module named 'gi'\")\n")
         p = self.start(xserver=self.x, env={"PYTHONPATH": folder})
         self.assertTrue(wait_for(lambda: p.opened(), 10), "the browser was not asked")
-        self.assertEqual(p.opened(), [p.url])
+        self.assertEqual(p.opened(), [p.forward_page()])
+        self.assertEqual(p.forwarded_to(), p.url)
         self.assertIn("window: closed before the page came: exit status 1 (velmora window:", p.log())
         time.sleep(1.5)
-        self.assertEqual(p.opened(), [p.url], "the browser was asked more than once")
+        self.assertEqual(p.opened(), [p.forward_page()], "the browser was asked more than once")
         self.assertTrue(p.alive())
         self.assertEqual(p.api("ping"), 200)  # the page lives on in the browser
         self.assertIsNone(p.window_pid())
@@ -297,18 +312,20 @@ class WindowBinaryTest(unittest.TestCase):
         pid = p.window_pid()
         self.assertTrue(wait_for(lambda: p.opened(), 16), "the browser was not asked")
         self.assertGreaterEqual(time.monotonic() - started, 9.5)
-        self.assertEqual(p.opened(), [p.url])
+        self.assertEqual(p.opened(), [p.forward_page()])
+        self.assertEqual(p.forwarded_to(), p.url)
         self.assertIn("window: no page, the browser takes over", p.log())
         self.assertTrue(wait_for(lambda: not pid_alive(pid), 5), "the window was not killed")
         time.sleep(1.5)
-        self.assertEqual(p.opened(), [p.url], "the browser was asked more than once")
+        self.assertEqual(p.opened(), [p.forward_page()], "the browser was asked more than once")
         self.assertTrue(p.alive())
         self.assertIsNone(p.window_pid())
 
     def test_without_webview_the_browser_opens_at_once(self):
         p = self.start(xserver=self.x, env={"VELMORA_NO_WEBVIEW": "1"})
         self.assertTrue(wait_for(lambda: p.opened(), 5))
-        self.assertEqual(p.opened(), [p.url])
+        self.assertEqual(p.opened(), [p.forward_page()])
+        self.assertEqual(p.forwarded_to(), p.url)
         self.assertIsNone(p.window_pid())
         self.assertEqual(self.visible_windows(), [])
 
@@ -318,7 +335,8 @@ class WindowBinaryTest(unittest.TestCase):
         p = self.start(terminal=True, print_url=False, env={"STUB_STATUS": "3"})
         url = p.wait_output(r"^Velmora: (http://127\.0\.0\.1:\d+/\?t=[0-9a-f]{48})$", 15).group(1)
         p.wait_output(r"^Откройте в браузере: " + re.escape(url) + "$", 15)
-        self.assertEqual(p.opened(), [url])
+        self.assertEqual(p.opened(), [p.forward_page()])
+        self.assertFalse(os.path.exists(p.forward_page()), "a page nobody opened is left")
         self.assertTrue(p.alive())
 
 

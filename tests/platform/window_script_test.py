@@ -149,8 +149,12 @@ def script_text():
         return f.read()
 
 
+def origin_of(url):
+    return "/".join(url.split("/", 3)[:3])
+
+
 class Window:
-    """One run of the window script: python3 -c <script> <address> <icon>."""
+    """One run of the window script: python3 -c <script> <origin> <icon>, the address on stdin."""
 
     def __init__(self, xserver, url, icon="", env=None):
         self.x = xserver
@@ -165,9 +169,12 @@ class Window:
                                   PATH=self.stub_dir + os.pathsep + os.environ.get("PATH", ""))
         environment.update(env or {})
         # Started as the program starts it: SIGUSR1 blocked until the script handles it.
-        self.proc = subprocess.Popen([PYTHON, "-c", script_text(), url, icon], env=environment,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        self.proc = subprocess.Popen([PYTHON, "-c", script_text(), origin_of(url), icon], env=environment,
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     text=True,
                                      preexec_fn=lambda: signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGUSR1}))
+        self.proc.stdin.write(url + "\n")
+        self.proc.stdin.close()
         self.id = None
 
     def wait_mapped(self, timeout=20):
@@ -406,18 +413,27 @@ class WindowScriptTest(unittest.TestCase):
         for name, env in cases:
             with self.subTest(name):
                 started = time.monotonic()
-                out = subprocess.run([PYTHON, "-c", script_text(), self.server.url, ""], env=env,
-                                     capture_output=True, text=True, timeout=30)
+                out = subprocess.run([PYTHON, "-c", script_text(), origin_of(self.server.url), ""], env=env,
+                                     input=self.server.url + "\n", capture_output=True, text=True, timeout=30)
                 took = time.monotonic() - started
                 self.assertNotEqual(out.returncode, 0)
                 self.assertLess(took, 5)
                 self.assertRegex(out.stderr, r"^velmora window: \S.*\n\Z")
 
     def test_missing_address_is_refused(self):
-        out = subprocess.run([PYTHON, "-c", script_text()], env=self.x.env(),
-                             capture_output=True, text=True, timeout=30)
-        self.assertEqual(out.returncode, 1)
-        self.assertIn("usage", out.stderr)
+        origin = origin_of(self.server.url)
+        token_line = "http://127.0.0.1:1/?t=secret-token\n"
+        # arguments, standard input, what stderr says
+        cases = [([], "", "usage"),
+                 ([origin], "", "no address of " + origin),
+                 ([origin], token_line, "no address of " + origin)]
+        for args, given, says in cases:
+            with self.subTest(args=args, given=given):
+                out = subprocess.run([PYTHON, "-c", script_text()] + args, env=self.x.env(), input=given,
+                                     capture_output=True, text=True, timeout=30)
+                self.assertEqual(out.returncode, 1)
+                self.assertIn(says, out.stderr)
+                self.assertNotIn("secret-token", out.stderr)
 
 
 def main():

@@ -27,7 +27,8 @@ class stubBrowser {
 public:
     stubBrowser() : path_("PATH", (dir_ / "bin").string() + ":" + getenvStr("PATH")) {
         fs::create_directories(dir_ / "bin");
-        std::ofstream(dir_ / "bin/xdg-open") << "#!/bin/sh\necho \"$1\" >> '" << (dir_ / "opened").string() << "'\n";
+        std::ofstream(dir_ / "bin/xdg-open") << "#!/bin/sh\necho \"$1\" >> '" << (dir_ / "opened").string()
+                                              << "'\nexit \"${STUB_STATUS:-0}\"\n";
         fs::permissions(dir_ / "bin/xdg-open", fs::perms::owner_all);
     }
     std::vector<std::string> opened() const {
@@ -63,6 +64,19 @@ bool waitFor(const std::function<bool()>& f, std::chrono::milliseconds limit) {
 
 const std::string page = "http://127.0.0.1:1/?t=abc";
 
+// What the browser was given: the forwarding page in the data folder, private
+// to the user, that sends it on to the page.
+void expectForwardingPage(const std::vector<std::string>& opened, const fs::path& data) {
+    fs::path forward = data / "open.html";
+    ASSERT_EQ(opened, std::vector<std::string>{forward.string()});
+    EXPECT_EQ(fs::status(forward).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    auto text = readFile(forward.string());
+    ASSERT_TRUE(text.ok());
+    EXPECT_NE(text.value.find("<meta http-equiv=\"refresh\" content=\"0; url=" + page + "\">"), std::string::npos)
+        << text.value;
+    EXPECT_NE(text.value.find("location.replace(\"" + page + "\")"), std::string::npos) << text.value;
+}
+
 }  // namespace
 
 TEST(Window, ScriptThatFailsAtOnceHandsThePageToTheBrowserOnce) {
@@ -73,9 +87,33 @@ TEST(Window, ScriptThatFailsAtOnceHandsThePageToTheBrowserOnce) {
                                            data.path().string(), probe.hooks(), 5s));
     ASSERT_TRUE(browser.waitOpened(1, 5s));
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(browser.opened(), std::vector<std::string>{page});
+    expectForwardingPage(browser.opened(), data.path());
     EXPECT_EQ(probe.quits, 0);  // the page lives on in the browser
     EXPECT_FALSE(fs::exists(data / "window.pid"));
+}
+
+TEST(Window, TheWindowReadsTheAddressFromItsInput) {
+    stubBrowser browser;
+    velmora::testing::scratchDir data;
+    hooksProbe probe;
+    probe.seen = true;
+    fs::path got = data / "got";
+    ASSERT_TRUE(platform::runWatchedWindow({"/bin/sh", "-c", "read a; printf '%s' \"$a\" > '" + got.string() + "'"},
+                                           page, data.path().string(), probe.hooks(), 5s));
+    EXPECT_TRUE(waitFor([&] { return probe.quits > 0; }, 5s));
+    auto text = readFile(got.string());
+    ASSERT_TRUE(text.ok());
+    EXPECT_EQ(text.value, page);
+}
+
+TEST(Window, ABrowserThatFailsGetsNoFileLeftBehind) {
+    stubBrowser browser;
+    velmora::testing::scratchDir data;
+    velmora::testing::envVar failing("STUB_STATUS", "3");
+    platform::openInBrowser(page, data.path().string());
+    platform::settleWindow(5s);
+    ASSERT_EQ(browser.opened().size(), 1u);
+    EXPECT_FALSE(fs::exists(data / "open.html"));
 }
 
 TEST(Window, NoPageInTimeKillsTheWindowAndOpensTheBrowserOnce) {
@@ -163,7 +201,16 @@ TEST(Window, ScriptsAreCompiledIn) {
     EXPECT_EQ(argv[0], "/usr/bin/python3");
     EXPECT_EQ(argv[1], "-c");
     EXPECT_EQ(argv[2], script);
-    EXPECT_EQ(argv[3], page);
+    EXPECT_EQ(argv[3], "http://127.0.0.1:1");  // the token goes to its input
     EXPECT_EQ(argv[4], "/icon.png");
 }
 #endif
+
+TEST(Window, PageOrigin) {
+    for (auto [addr, origin] : std::vector<std::pair<std::string, std::string>>{
+             {page, "http://127.0.0.1:1"},
+             {"http://127.0.0.1:8080?t=x", "http://127.0.0.1:8080"},
+             {"http://127.0.0.1:8080", "http://127.0.0.1:8080"},
+             {"127.0.0.1:8080/?t=x", ""}})
+        EXPECT_EQ(platform::pageOrigin(addr), origin) << addr;
+}

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <sstream>
 
 namespace velmora::testing {
@@ -29,7 +30,8 @@ std::string readProcFile(const fs::path& p) {
 
 }  // namespace
 
-commandLineWatch::commandLineWatch(pid_t parent) : parent_(parent), t_([this] { loop(); }) {}
+commandLineWatch::commandLineWatch(pid_t parent, std::chrono::milliseconds pause)
+    : parent_(parent), pause_(pause), t_([this] { loop(); }) {}
 
 commandLineWatch::~commandLineWatch() {
     stop_ = true;
@@ -38,6 +40,8 @@ commandLineWatch::~commandLineWatch() {
 
 void commandLineWatch::loop() {
     while (!stop_) {
+        // Parent of every process, then the descendants of parent_ by growing the set.
+        std::map<long, long> parentOf;
         std::error_code ec;
         for (auto& e : fs::directory_iterator("/proc", ec)) {
             std::string pid = e.path().filename();
@@ -49,19 +53,37 @@ void commandLineWatch::loop() {
             std::string state;
             long ppid = 0;
             rest >> state >> ppid;
-            if (ppid != parent_) continue;
-            std::string cmdline = readProcFile(e.path() / "cmdline");
-            std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-            std::lock_guard l(mu_);
-            seen_.insert(cmdline);
+            parentOf[std::stol(pid)] = ppid;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::set<long> family{parent_};
+        for (bool grew = true; grew;) {
+            grew = false;
+            for (auto [pid, ppid] : parentOf)
+                if (family.count(ppid) && family.insert(pid).second) grew = true;
+        }
+        family.erase(parent_);
+        for (long pid : family) {
+            fs::path dir = fs::path("/proc") / std::to_string(pid);
+            std::string cmdline = readProcFile(dir / "cmdline");
+            std::string env = readProcFile(dir / "environ");
+            std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+            std::replace(env.begin(), env.end(), '\0', ' ');
+            std::lock_guard l(mu_);
+            seen_.insert(std::move(cmdline));
+            envs_.insert(std::move(env));
+        }
+        std::this_thread::sleep_for(pause_);
     }
 }
 
 std::set<std::string> commandLineWatch::lines() {
     std::lock_guard l(mu_);
     return seen_;
+}
+
+std::set<std::string> commandLineWatch::environments() {
+    std::lock_guard l(mu_);
+    return envs_;
 }
 
 }  // namespace velmora::testing

@@ -93,9 +93,9 @@ velmoraProcess::velmoraProcess(const std::string& dir, std::vector<std::string> 
     env.push_back("VELMORA_LOOKUP_URL=http://127.0.0.1:9");
     for (auto& e : extraEnv) {
         auto eq = e.find('=');
-        std::string key = e.substr(0, eq + 1);
+        std::string key = eq == std::string::npos ? e + "=" : e.substr(0, eq + 1);
         std::erase_if(env, [&](const std::string& s) { return s.rfind(key, 0) == 0; });
-        env.push_back(e);
+        if (eq != std::string::npos) env.push_back(e);
     }
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());

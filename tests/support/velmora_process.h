@@ -26,7 +26,7 @@ public:
     // Starts build/velmora with VELMORA_DATA=<dir>/data, VELMORA_OUT=<dir>/out,
     // VELMORA_NO_WINDOW=1, VELMORA_PRINT_URL=1, HOME=<dir>/home, VELMORA_TEST_GITHUB_API
     // and VELMORA_LOOKUP_URL at a dead loopback port (no test reaches GitHub or
-    // Apple) plus extraEnv,
+    // Apple) plus extraEnv ("KEY=value" sets, a bare "KEY" removes),
     // and waits for the page address on its standard output.
     // binary: another copy of the program to start instead of the build's own.
     explicit velmoraProcess(const std::string& dir, std::vector<std::string> extraEnv = {}, bool waitForURL = true,

@@ -1,6 +1,9 @@
 # Velmora's app window on Linux: GTK 3 + WebKit2GTK 4.1 through PyGObject.
 #
-# Run as: /usr/bin/python3 -c <this text> <page address> <icon path, may be "">
+# Run as: /usr/bin/python3 -c <this text> <page origin> <icon path, may be "">
+# with the page address as one line on standard input: it carries the page
+# token, and a command line is readable by every local user. The origin
+# (http://127.0.0.1:PORT) tells the program that this process is its window.
 # The process lives exactly as long as the window. Without the bindings or a
 # display it exits at once with status 1 and one line on stderr, so the caller
 # can hand the page to the browser. SIGUSR1 brings the window to the front.
@@ -29,9 +32,18 @@ def fail(msg):
 
 # With -c, argv[0] is "-c". Take the arguments before GTK's own init rewrites sys.argv.
 if len(sys.argv) < 2 or not sys.argv[1]:
-    fail("usage: python3 -c <script> <address> [icon]")
-PAGE = sys.argv[1]
+    fail("usage: python3 -c <script> <page origin> [icon] < page address")
+ORIGIN = sys.argv[1]
 ICON = sys.argv[2] if len(sys.argv) > 2 else ""
+PAGE = sys.stdin.readline(4096).strip() if sys.stdin else ""
+# The window's own helpers need nothing of the program's end of that input.
+_null = os.open(os.devnull, os.O_RDONLY)
+if _null != 0:
+    os.dup2(_null, 0)
+    os.close(_null)
+if not PAGE.startswith(ORIGIN + "/"):
+    # Never the line itself: it may hold the token, and this text goes to the log.
+    fail("no address of %s on standard input" % ORIGIN)
 
 # No display: fail before GTK prints its own warnings.
 if not os.environ.get("DISPLAY") and not os.environ.get("WAYLAND_DISPLAY"):

@@ -1,13 +1,24 @@
 // Velmora's app window on macOS: Cocoa and WebKit through the JavaScript-for-Automation bridge.
 //
-// Run as: /usr/bin/osascript -l JavaScript -e <this text> <page address> <icon path, may be "">
-// osascript hands the two arguments to run(). Closing the window ends the process.
+// Run as: /usr/bin/osascript -l JavaScript -e <this text> <page origin> <icon path, may be "">
+// with the page address as one line on standard input: it carries the page token, and a
+// command line is readable by every local user. osascript hands the two arguments to run().
+// Closing the window ends the process.
 function run(argv) {
   ObjC.import('Cocoa');
   ObjC.import('WebKit');
+  ObjC.import('stdlib');
 
-  var address = argv.length > 0 ? argv[0] : '';
+  var origin = argv.length > 0 ? argv[0] : '';
   var iconPath = argv.length > 1 ? argv[1] : '';
+  var input = $.NSFileHandle.fileHandleWithStandardInput.readDataToEndOfFile;
+  var text = $.NSString.alloc.initWithDataEncoding(input, $.NSUTF8StringEncoding);
+  var address = text.isNil() ? '' : ObjC.unwrap(text).split('\n')[0].trim();
+  if (origin === '' || address.indexOf(origin + '/') !== 0) {
+    // Never the line itself: it may hold the token, and this text goes to the log.
+    console.log('velmora window: no address of ' + origin + ' on standard input');
+    $.exit(1);
+  }
 
   var app = $.NSApplication.sharedApplication;
   // A regular application: a Dock icon and a menu bar, which a script process lacks by default.
