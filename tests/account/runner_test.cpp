@@ -70,12 +70,18 @@ TEST(Runner, ParseLines) {
         "plain text\n"
         "{broken\n"
         "\rdownloading  40% |########            | \r                              \r{\"c\":2}\n"
-        "{\"b\":\"x\"}");
-    ASSERT_EQ(lines.size(), 3u);
+        "{\"b\":\"x\"}\n"
+        // The bar's last drawing, then the error on the same line (ipatool's
+        // bar writes no line end of its own).
+        "\rdownloading   0% |          | ( 0/ 1 B) {\"level\":\"error\",\"error\":\"license is required\"}\n"
+        "note {not json} {\"d\":4}\n");
+    ASSERT_EQ(lines.size(), 5u);
     EXPECT_EQ(lines[0].v["a"], 1);
     EXPECT_EQ(lines[1].v["c"], 2);  // after the progress bar cleared its line
     EXPECT_EQ(lines[2].str("b"), "x");
     EXPECT_EQ(lines[0].str("a"), "");  // a number is not a string
+    EXPECT_EQ(lines[3].str("error"), "license is required");
+    EXPECT_EQ(lines[4].v["d"], 4);
 }
 
 TEST(Runner, ResultAccessors) {
@@ -138,6 +144,26 @@ TEST(Runner, ErrorChoice) {
     for (auto& c : cases) {
         auto e = chooseError(bg, linesOf(c.out, c.err), c.o);
         EXPECT_EQ(e ? e.message() : "", c.want) << c.name;
+        // Whatever ipatool said is outside text, marked as such.
+        EXPECT_EQ(e ? as<ipatoolFailure>(e) != nullptr : false, !c.want.empty()) << c.name;
+    }
+    // The text is recognised once, here, and decided on by identity later.
+    struct kind {
+        std::string text;
+        error want;
+    } kinds[] = {
+        {"failed to download: license is required", errLicenseRequired},
+        {"failed to get account: password token is expired", errSignInRequired},
+        {"failed to get item: The specified item could not be found in the keyring", errSignInRequired},
+        {"failed to get bag: failed to send http request: Get \"https://init.itunes.apple.com/bag.xml?guid=1\": dial "
+         "tcp 127.0.0.1:9: connect: connection refused",
+         errStoreUnreachable},
+        {"\x1b[31munknown command \"list-purchases\" for \"ipatool\"\x1b[0m", error()},
+    };
+    for (auto& k : kinds) {
+        auto e = chooseError(bg, linesOf(json{{"error", k.text}}.dump()), {});
+        for (auto s : {errLicenseRequired, errSignInRequired, errStoreUnreachable})
+            EXPECT_EQ(is(e, s), k.want == s) << k.text << " / " << s.message();
     }
     auto [ctx, cancel] = withCancel(bg);
     cancel();
