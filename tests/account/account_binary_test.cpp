@@ -256,7 +256,10 @@ TEST(AccountBinary, NoSecretOnAnyCommandLine) {
     auto calls = h.fake.calls();
     ASSERT_GE(calls.size(), 3u);
     for (auto& c : calls) {
-        EXPECT_EQ(c["stdinTTY"], true);
+        // The probes of what the tool can do ("--help", "--version") type nothing.
+        if (c["argv"].size() > 1) {
+            EXPECT_EQ(c["stdinTTY"], true) << c["argv"].dump();
+        }
         std::string cmdline = c["cmdline"].dump();
         for (auto& secret : {password, passphrase, std::string("123456")})
             EXPECT_EQ(cmdline.find(secret), std::string::npos) << cmdline;

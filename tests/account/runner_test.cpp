@@ -44,7 +44,7 @@ protected:
     }
     void signIn() {
         fake.scenario({{"password", "hunter2hunter"}});
-        auto [r, e] = s.run(context::background(), {"auth", "login", "--email", "a@b.c"}, ipaAnswers{"hunter2hunter", {}});
+        auto [r, e] = s.run(context::background(), {"auth", "login", "--email", "a@b.c"}, ipaAnswers{"hunter2hunter", {}, {}});
         ASSERT_FALSE(e) << e.message();
     }
     scratchDir dir;
@@ -315,7 +315,7 @@ TEST_F(runnerTest, KeyStoreThatDoesNotAnswerKeepsTheKeyrings) {
 TEST_F(runnerTest, CommandLineEnvironmentAndFolder) {
     setenv("https_proxy", "http://127.0.0.1:1", 1);
     fake.scenario({{"password", "hunter2hunter"}});
-    auto [r, e] = s.runVia(context::background(), "", {"auth", "login", "--email", "a@b.c"}, ipaAnswers{"hunter2hunter", {}});
+    auto [r, e] = s.runVia(context::background(), "", {"auth", "login", "--email", "a@b.c"}, ipaAnswers{"hunter2hunter", {}, {}});
     unsetenv("https_proxy");
     ASSERT_FALSE(e) << e.message();
     EXPECT_EQ(r.lines.back().str("email"), "a@b.c");
@@ -344,7 +344,7 @@ TEST_F(runnerTest, CommandLineEnvironmentAndFolder) {
 
 TEST_F(runnerTest, SecretsNeverInErrors) {
     fake.scenario({{"echoArgs", true}});
-    auto [r, e] = s.run(context::background(), {"auth", "login", "--email", "a@b.c"}, ipaAnswers{"hunter2hunter", {}});
+    auto [r, e] = s.run(context::background(), {"auth", "login", "--email", "a@b.c"}, ipaAnswers{"hunter2hunter", {}, {}});
     ASSERT_TRUE(e);
     auto pass = passphrase(s.dataDir).value;
     EXPECT_NE(e.message().find("failed to run"), std::string::npos) << e.message();
@@ -366,7 +366,7 @@ TEST_F(runnerTest, PromptsAreAnsweredOnATerminal) {
         asked++;
         return std::string("123456");
     };
-    auto [r, e] = s.run(bg, login, ipaAnswers{"hunter2hunter", code});
+    auto [r, e] = s.run(bg, login, ipaAnswers{"hunter2hunter", code, {}});
     ASSERT_FALSE(e) << e.message();
     EXPECT_EQ(asked, 1);
     EXPECT_TRUE(r.codeGiven);
@@ -378,16 +378,16 @@ TEST_F(runnerTest, PromptsAreAnsweredOnATerminal) {
 
     // No one to ask: the run ends at the prompt instead of waiting.
     auto t0 = clock::now();
-    auto [r2, e2] = s.runVia(bg, "", login, ipaAnswers{"hunter2hunter", {}});
+    auto [r2, e2] = s.runVia(bg, "", login, ipaAnswers{"hunter2hunter", {}, {}});
     EXPECT_TRUE(is(e2, errNeed2FA)) << e2.message();
     EXPECT_FALSE(r2.codeGiven);
     EXPECT_LT(clock::now() - t0, 10s);
     // The answer to the code may be an error of its own, which ends the run.
     auto refused = newError("user went away");
-    auto [r3, e3] = s.runVia(bg, "", login, ipaAnswers{"hunter2hunter", [&]() -> result<std::string> { return refused; }});
+    auto [r3, e3] = s.runVia(bg, "", login, ipaAnswers{"hunter2hunter", [&]() -> result<std::string> { return refused; }, {}});
     EXPECT_EQ(e3, refused);
     // A password a terminal cannot carry, and a prompt nobody can answer.
-    EXPECT_EQ(s.runVia(bg, "", login, ipaAnswers{"bad\x15word", {}}).second.message(), "пароль содержит управляющие символы");
+    EXPECT_EQ(s.runVia(bg, "", login, ipaAnswers{"bad\x15word", {}, {}}).second.message(), "пароль содержит управляющие символы");
     EXPECT_EQ(s.runVia(bg, "", login).second.message(), "ipatool asked for a password");
     // The passphrase is typed for stored sign-ins too.
     auto [r4, e4] = s.runVia(bg, "", {"auth", "info"});
