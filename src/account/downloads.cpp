@@ -9,6 +9,8 @@
 
 #include "account/names.h"
 #include "account/profiles.h"
+#include "account/setup.h"
+#include "account/ipatool.h"
 #include "base/fsutil.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -83,6 +85,32 @@ std::vector<int64_t> downloadedIDs(const std::vector<fileEntry>& files, const st
         if (n && n->key == key) ids.push_back(n->appID);
     }
     return ids;
+}
+
+std::vector<ownedApp> knownPurchases(app& a, const std::string& profileID) {
+    std::vector<ownedApp> out;
+    std::string email;
+    {
+        std::lock_guard l(a.mu);
+        const accountFields& f = accountOf(a);
+        if (f.knownOwned) out = f.knownOwned(a, profileID);
+        if (const profile* p = findProfile(a, profileID)) email = p->Email;
+    }
+    if (email.empty()) return out;
+    std::string key = accountKey(email);
+    for (auto& file : listFiles(a)) {
+        if (!file.InLibrary) continue;
+        auto n = parseLibraryName(file.Name);
+        if (!n || n->key != key) continue;
+        if (std::any_of(out.begin(), out.end(), [&](const ownedApp& o) { return o.ID == n->appID; })) continue;
+        ownedApp o;
+        o.ID = n->appID;
+        o.Name = !file.Title.empty() ? file.Title : "ID " + std::to_string(n->appID);
+        o.BundleID = file.Bundle;
+        o.Version = file.Version;
+        out.push_back(std::move(o));
+    }
+    return out;
 }
 
 namespace {
@@ -209,9 +237,17 @@ void addDownloadRoutes(router& r) {
                 return;
             }
         }
+        // No release of ipatool lists purchases: without the command the list
+        // is what is known here, and the answer says so ("history": false).
+        auto tool = toolOf(a);
+        bool history = tool && tool->ready() && tool->abilities().listPurchases;
         auto [ctx, cancel] = withTimeout(context::background(), 180s);
         result<ipatoolRunner::purchaseList> got = error();
-        {
+        if (!history) {
+            auto known = knownPurchases(a, id);
+            got = ipatoolRunner::purchaseList{std::vector<ownedApp>(), static_cast<int64_t>(known.size())};
+            if (page == 1) got.value.apps = std::move(known);
+        } else {
             auto op = lockOp(a, ctx);
             got = ctx.done() ? result<ipatoolRunner::purchaseList>(ctx.err())
                              : runnerFor(a, id).purchases(ctx, static_cast<int>(page), static_cast<int>(limit));
@@ -239,7 +275,8 @@ void addDownloadRoutes(router& r) {
             apps = json::array();
             for (auto& x : *got.value.apps) apps.push_back(ownedJSON(x));
         }
-        writeJSON(res, json{{"ok", true}, {"apps", apps}, {"total", got.value.total}, {"page", page}});
+        writeJSON(res,
+                  json{{"ok", true}, {"apps", apps}, {"total", got.value.total}, {"page", page}, {"history", history}});
     });
 
     r.add("/api/download", guard::header, [](app& a, const request& req, response& res) {

@@ -20,6 +20,11 @@ int64_t downloadedBytes(const std::string& output);
 // The app ids of the library listing's files downloaded with this e-mail's account key.
 std::vector<int64_t> downloadedIDs(const std::vector<fileEntry>& files, const std::string& email);
 
+// What is known of the profile's purchases without ipatool's list: the apps the
+// ownership checks found on the Apple ID, then the library's packages
+// downloaded with it, each app once.
+std::vector<ownedApp> knownPurchases(app& a, const std::string& profileID);
+
 // Starts a download job for the profile; returns the job.
 std::shared_ptr<job> runDownload(app& a, int64_t appID, const std::string& name, bool install, const profile& p);
 

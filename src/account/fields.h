@@ -47,6 +47,9 @@ struct accountFields {
 
     // Set by the catalog (unset means skipped): the artwork of a purchase list.
     std::function<void(const context&, std::vector<ownedApp>&)> attachIcons;
+    // Set by the catalog (unset: none), called with mu held: the apps the
+    // ownership checks found on this profile's Apple ID.
+    std::function<std::vector<ownedApp>(app&, const std::string& profileID)> knownOwned;
     // Set by the catalog: called with mu held when a profile becomes the active one.
     std::function<void(app&)> onActivate;
 };

@@ -272,22 +272,82 @@ ipatool::ipatool(std::string dataDir) : ipatool(std::move(dataDir), platform::ex
 std::string ipatool::toolsDir() const { return dataDir_ + "/tools"; }
 std::string ipatool::profilesDir() const { return dataDir_ + "/profiles"; }
 
-std::string ipatool::locate() const {
-    std::vector<std::string> dirs;
+std::vector<std::string> ipatool::candidates() const {
+    std::vector<std::string> dirs, out;
     std::string selfDir = selfExe_.empty() ? "" : fs::path(selfExe_).parent_path().string();
     if (!selfDir.empty()) dirs.push_back(selfDir);
     dirs.push_back(toolsDir());
     if (!selfDir.empty()) dirs.push_back(selfDir + "/bin");
     for (const auto& d : dirs)
-        if (std::string p = fromFolder(d); !p.empty()) return absolutePath(p);
-    return fromSearchPath();
+        if (std::string p = fromFolder(d); !p.empty()) out.push_back(absolutePath(p));
+    if (std::string p = fromSearchPath(); !p.empty()) out.push_back(p);
+    return out;
+}
+
+std::string ipatool::locate() {
+    auto all = candidates();
+    for (const auto& p : all)
+        if (!abilitiesOf(p).tooOld()) return p;
+    return all.empty() ? "" : all.front();
 }
 
 bool ipatool::ready() {
+    {
+        std::lock_guard l(mu_);
+        if (!exe_.empty() && isExecutableFile(exe_)) return true;
+    }
+    // Probing runs the candidates: not under mu_.
+    std::string found = locate();
     std::lock_guard l(mu_);
-    if (exe_.empty() || !isExecutableFile(exe_)) exe_ = locate();
+    if (exe_.empty() || !isExecutableFile(exe_)) exe_ = found;
     return !exe_.empty();
 }
+
+std::vector<std::string> helpCommands(std::string_view help) {
+    std::vector<std::string> out;
+    size_t at = help.find("Available Commands:");
+    if (at == std::string_view::npos) return out;
+    size_t pos = help.find('\n', at);
+    while (pos != std::string_view::npos && pos + 1 < help.size()) {
+        size_t end = help.find('\n', pos + 1);
+        std::string_view line = help.substr(pos + 1, end == std::string_view::npos ? std::string_view::npos : end - pos - 1);
+        pos = end;
+        std::string_view t = trimASCII(line);
+        // The list is indented and ends at the first line that is not.
+        if (t.empty() || line.empty() || (line[0] != ' ' && line[0] != '\t')) break;
+        out.emplace_back(t.substr(0, t.find_first_of(" \t")));
+    }
+    return out;
+}
+
+ipatoolAbilities ipatool::abilitiesOf(const std::string& exe) {
+    struct stat st{};
+    if (exe.empty() || ::stat(exe.c_str(), &st) != 0) return {};
+    std::string key = exe + "|" + std::to_string(st.st_size) + "|" + std::to_string(st.st_ctim.tv_sec) + "." +
+                      std::to_string(st.st_ctim.tv_nsec);
+    std::lock_guard l(probeMu_);
+    if (auto it = probed_.find(key); it != probed_.end()) return it->second;
+    auto ask = [&](const char* flag) {
+        auto [ctx, cancel] = withTimeout(context::background(), std::chrono::seconds(30));
+        processSpec spec;
+        spec.argv = {exe, flag};
+        auto out = runProcess(ctx, spec);
+        cancel();
+        return out.ok() ? out.value.out + out.value.err : std::string();
+    };
+    ipatoolAbilities a;
+    auto cmds = helpCommands(ask("--help"));
+    a.known = !cmds.empty();
+    for (auto& c : cmds) {
+        if (c == "list-purchases") a.listPurchases = true;
+        if (c == "list-versions") a.listVersions = true;
+    }
+    a.version = firstVersion(ask("--version"));
+    probed_[key] = a;
+    return a;
+}
+
+ipatoolAbilities ipatool::abilities() { return abilitiesOf(path()); }
 
 std::string ipatool::path() {
     std::lock_guard l(mu_);

@@ -3,6 +3,7 @@
 // program's own copy from the project's GitHub releases.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -55,6 +56,21 @@ std::string assetDigest(const ghAsset& a);
 // The digest in a ".sha256sum" file (its first field), "" when it holds none.
 std::string checksumFileDigest(std::string_view body);
 
+// What an ipatool executable can do, asked once per executable.
+struct ipatoolAbilities {
+    bool known = false;          // it answered "--help" with a command list
+    std::string version;         // "2.3.0" from "--version", "" when it did not say
+    bool listPurchases = false;  // has "list-purchases" (no release so far)
+    bool listVersions = false;   // has "list-versions" (from 2.2.0), which the ownership checks need
+    // Too old for this program: a command list without list-versions.
+    bool tooOld() const { return known && !listVersions; }
+};
+// The command names under "Available Commands:" of ipatool's help text.
+std::vector<std::string> helpCommands(std::string_view help);
+
+// The oldest ipatool this program works with fully.
+inline constexpr std::string_view minimumIpatool = "2.2.0";
+
 class ipatool {
 public:
     // selfExe: the program's own executable, "" when unknown.
@@ -64,8 +80,17 @@ public:
     // True when an executable is available; looks for one again when the one in
     // use is gone.
     bool ready();
-    // An ipatool executable (absolute path) or "".
-    std::string locate() const;
+    // An ipatool executable (absolute path) or "": the first of candidates()
+    // that is not too old, else the first.
+    std::string locate();
+    // Every executable found, in order: beside the program, the program's own
+    // copy in toolsDir, bin/ beside the program, PATH.
+    std::vector<std::string> candidates() const;
+    // What the executable at exe can do ("--help" and "--version", 30 s each),
+    // remembered per path, size and change time.
+    ipatoolAbilities abilitiesOf(const std::string& exe);
+    // The same for the executable in use.
+    ipatoolAbilities abilities();
     // The executable in use, "" when none was found.
     std::string path();
     // True when the executable in use is the program's own copy in toolsDir.
@@ -90,6 +115,9 @@ private:
     std::string dataDir_;
     std::string selfExe_;
     std::string exe_;  // guarded by mu_
+    // Probe results by "path|size|ctime"; probes run under probeMu_ only, never mu_.
+    std::mutex probeMu_;
+    std::map<std::string, ipatoolAbilities> probed_;
 };
 
 }  // namespace velmora

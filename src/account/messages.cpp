@@ -6,6 +6,7 @@
 #include "core/messages.h"
 #include "net/endpoints.h"
 #include "net/proxy.h"
+#include "base/strings.h"
 #include "platform/secret.h"
 
 namespace velmora {
@@ -18,8 +19,33 @@ bool containsAny(const std::string& t, std::initializer_list<const char*> parts)
     return false;
 }
 
+std::optional<std::string> textRow(const std::string& t);
+
+const char* const networkMessage =
+    "Нет стабильной связи с серверами Apple. Чаще всего мешает VPN или прокси — отключите их и повторите.";
+
 std::optional<std::string> accountRow(const errorRep& e) {
     if (isSentinel(e, errBadPassword)) return "Неверная почта или пароль Apple ID. Проверьте их и попробуйте снова.";
+    if (isSentinel(e, errCodeRejected))
+        return "Код не подошёл. Проверьте его и введите ещё раз. Если Apple прислала новый код, введите новый.";
+    if (isSentinel(e, errSignInRequired)) return "Нужно войти в Apple ID заново.";
+    if (isSentinel(e, errLicenseRequired))
+        return "Этого приложения нет на этом Apple ID. Приложения, удалённые из App Store, купить заново нельзя: "
+               "попробуйте другой Apple ID.";
+    if (isSentinel(e, errStoreUnreachable)) return networkMessage;
+    if (isSentinel(e, errStepTimeout))
+        return "Apple не ответила за 2 минуты. Проверьте интернет; VPN или прокси тоже могут мешать. Попробуйте "
+               "войти ещё раз.";
+    if (isSentinel(e, errNoListVersions))
+        return "Установленный ipatool слишком старый (нужна версия 2.2.0 или новее). Установите свежий в разделе "
+               "«Компоненты».";
+    // Outside text: a known phrase gets its sentence, anything else a plain one
+    // (the text itself is in the log).
+    if (auto* f = dynamic_cast<const ipatoolFailure*>(&e)) {
+        if (auto m = textRow(lowerUnicode(f->msg))) return m;
+        return "ipatool завершился с ошибкой, которую программа не знает. Подробности записаны в журнал программы. "
+               "Попробуйте ещё раз позже.";
+    }
     if (isSentinel(e, platform::errSecretStoreUnavailable))
         return "Системное хранилище ключей сейчас не отвечает. Сохранённые входы не потеряны — повторите чуть позже.";
     return std::nullopt;
@@ -57,8 +83,7 @@ std::optional<std::string> textRow(const std::string& t) {
     if (containsAny(t, {"authentication request failed", "no usable authentication"}))
         return "Apple сейчас не принимает вход. Обычно это временный сбой на стороне Apple, реже мешает VPN. "
                "Подождите и попробуйте позже, не повторяя вход много раз подряд.";
-    if (networkFailure(t))
-        return "Нет стабильной связи с серверами Apple. Чаще всего мешает VPN или прокси — отключите их и повторите.";
+    if (networkFailure(t)) return networkMessage;
     if (containsAny(t, {"paid"})) return "Платные приложения не поддерживаются.";
     return std::nullopt;
 }

@@ -1,6 +1,8 @@
 #include "account/profiles.h"
 
 #include <filesystem>
+#include <condition_variable>
+#include <cstdlib>
 #include <regex>
 #include <thread>
 
@@ -12,6 +14,7 @@
 #include "account/setup.h"
 #include "base/fsutil.h"
 #include "base/log.h"
+#include "base/process.h"
 #include "base/strings.h"
 #include "core/messages.h"
 #include "core/router.h"
@@ -48,14 +51,18 @@ json profileJSON(const profile& p, bool masked) {
 // ---- store commands ----
 
 result<account> ipatoolRunner::login(const context& ctx, const std::string& email, const std::string& password,
-                                     const std::function<result<std::string>()>& code) const {
+                                     const std::function<result<std::string>()>& code,
+                                     const std::function<void()>& activity) const {
     // The password and the code are typed at ipatool's prompts, never passed as arguments.
-    auto [r, e] = run(ctx, {"auth", "login", "--email", email}, ipaAnswers{password, code});
+    auto [r, e] = run(ctx, {"auth", "login", "--email", email}, ipaAnswers{password, code, activity});
     if (e) {
         if (is(e, errNeed2FA)) return errNeed2FA;
+        // Apple refuses a wrong code with the same words as a wrong password.
         std::string t = lowerASCII(e.message());
-        if (!r.codeGiven && (t.find("incorrect") != std::string::npos || t.find("password_rejected") != std::string::npos))
-            return errBadPassword;
+        bool refused = as<ipatoolFailure>(e) && (t.find("incorrect") != std::string::npos ||
+                                                 t.find("password_rejected") != std::string::npos ||
+                                                 t.find("code_rejected") != std::string::npos);
+        if (refused) return ipatoolError(e.message(), r.codeGiven ? errCodeRejected : errBadPassword);
         return e;
     }
     if (r.has("2FA code is required")) return errNeed2FA;
@@ -215,7 +222,7 @@ bool sweepForgotten(app& a, const std::string& id) {
 }
 
 bool signInLost(app& a, const std::string& id, const error& err) {
-    if (!err || friendly(err).find("войти") == std::string::npos) return false;
+    if (!is(err, errSignInRequired)) return false;
     std::lock_guard l(a.mu);
     accountFields& f = accountOf(a);
     if (f.activeID == id) f.acct.reset();
@@ -285,6 +292,80 @@ void startRefreshAccount(app& a) {
     std::thread([&a] { refreshAccount(a); }).detach();
 }
 
+const char* phaseName(loginPhase p) {
+    switch (p) {
+        case loginPhase::working: return "working";
+        case loginPhase::needCode: return "need_code";
+        case loginPhase::error: return "error";
+        case loginPhase::idle: break;
+    }
+    return "idle";
+}
+
+namespace {
+
+clock::duration signInStepLimit() {
+    // Tests shorten it; the program waits two minutes.
+    if (std::string v = getenvStr("VELMORA_TEST_SIGNIN_STEP"); !v.empty()) {
+        char* end = nullptr;
+        double sec = std::strtod(v.c_str(), &end);
+        if (end && *end == 0 && sec > 0) return std::chrono::milliseconds(static_cast<int64_t>(sec * 1000));
+    }
+    return 2min;
+}
+
+// Ends a sign-in whose ipatool says nothing for longer than limit while it is
+// not waiting for the user.
+class stepWatch {
+public:
+    stepWatch(const context& ctx, cancelFunc cancel, clock::duration limit)
+        : limit_(limit), thread_([this, ctx, cancel] {
+              std::unique_lock l(mu_);
+              while (!stopped_) {
+                  if (!paused_ && clock::now() >= last_ + limit_) {
+                      fired_ = true;
+                      l.unlock();
+                      cancel();
+                      return;
+                  }
+                  cv_.wait_for(l, 100ms);
+                  if (ctx.done()) return;
+              }
+          }) {}
+    ~stepWatch() { stop(); }
+    void pause() {
+        std::lock_guard l(mu_);
+        paused_ = true;
+    }
+    // Also: ipatool said something, the step starts again.
+    void resume() {
+        std::lock_guard l(mu_);
+        paused_ = false;
+        last_ = clock::now();
+    }
+    // True when the watch ended the run.
+    bool stop() {
+        {
+            std::lock_guard l(mu_);
+            stopped_ = true;
+        }
+        cv_.notify_all();
+        if (thread_.joinable()) thread_.join();
+        std::lock_guard l(mu_);
+        return fired_;
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    clock::duration limit_;
+    clock::time_point last_ = clock::now();
+    bool paused_ = false, stopped_ = false, fired_ = false;
+    std::thread thread_;
+};
+
+}  // namespace
+
 void runLogin(app& a, const std::string& email, const std::string& password, const std::string& code) {
     auto [ctx, cancel] = withTimeout(context::background(), 90min);
     std::string id;
@@ -293,7 +374,7 @@ void runLogin(app& a, const std::string& email, const std::string& password, con
         std::lock_guard l(a.mu);
         accountFields& f = accountOf(a);
         gen = ++f.loginGen;
-        f.login = loginState{"working", ""};
+        f.login = loginState{loginPhase::working, ""};
         f.loginStop = cancel;
         if (f.pending)
             id = f.pending->id;
@@ -319,7 +400,7 @@ void runLogin(app& a, const std::string& email, const std::string& password, con
                 std::lock_guard l(a.mu);
                 accountFields& f = accountOf(a);
                 if (!f.pending) f.pending = pendingLogin{id, email, password, 0};
-                f.login = loginState{"need_code", ""};
+                f.login = loginState{loginPhase::needCode, ""};
                 f.codeWaiting = w;
             }
             auto wake = ctx.onDone([w] {
@@ -346,13 +427,32 @@ void runLogin(app& a, const std::string& email, const std::string& password, con
         };
         {
             auto op = lockOp(a, ctx);
+            // Each step (up to the code prompt, then after the code) gets a
+            // bounded time without a word from ipatool; the wait for the user's
+            // code is not such a step.
+            stepWatch watch(ctx, cancel, signInStepLimit());
+            auto typeCode = [&]() -> result<std::string> {
+                watch.pause();
+                auto c = askCode();
+                watch.resume();
+                return c;
+            };
             if (auto e = ctx.err())
                 res = e;
             else
-                res = runnerFor(a, id).login(ctx, email, password, askCode);
-            bool canceled = is(ctx.err(), contextCanceled);
+                res = runnerFor(a, id).login(ctx, email, password, typeCode, [&watch] { watch.resume(); });
+            bool timedOut = watch.stop();
+            if (timedOut) res = wrap("ipatool: %w", errStepTimeout);
+            bool canceled = !timedOut && is(ctx.err(), contextCanceled);
             cancel();
             op = {};
+            // A run ended by a cancel may have written its folder after the
+            // cancel removed it: what no profile and no waiting sign-in owns goes.
+            struct sweepAtEnd {
+                app& a;
+                const std::string& id;
+                ~sweepAtEnd() { sweepForgotten(a, id); }
+            } sweep{a, id};
             std::lock_guard l(a.mu);
             accountFields& f = accountOf(a);
             // Cancelled while waiting for the code: the route already ended it,
@@ -365,20 +465,20 @@ void runLogin(app& a, const std::string& email, const std::string& password, con
                 f.login = loginState{};
             } else if (!res.ok() && is(res.err, errNeed2FA)) {
                 if (!f.pending) f.pending = pendingLogin{id, email, password, 0};
-                f.login = loginState{"need_code", ""};
+                f.login = loginState{loginPhase::needCode, ""};
             } else if (!res.ok()) {
                 std::string msg = friendly(res.err);
                 bool retry = false;
                 if (codeTyped && f.pending) {
                     f.pending->attempts++;
-                    retry = f.pending->attempts < 3 && msg.find("Код") != std::string::npos;
+                    retry = f.pending->attempts < 3 && is(res.err, errCodeRejected);
                 }
                 if (retry) {
-                    f.login = loginState{"need_code", msg};
+                    f.login = loginState{loginPhase::needCode, msg};
                 } else {
                     if (!f.pending) f.pending = pendingLogin{id, "", "", 0};
                     dropPending(a);
-                    f.login = loginState{"error", msg};
+                    f.login = loginState{loginPhase::error, msg};
                 }
             } else {
                 rememberLogin(a, id, res.value);
@@ -404,7 +504,7 @@ bool handCode(app& a, const std::string& code) {
     }
     w->cv.notify_all();
     f.codeWaiting.reset();
-    f.login = loginState{"working", ""};
+    f.login = loginState{loginPhase::working, ""};
     return true;
 }
 
@@ -435,7 +535,7 @@ void addAccountState(app& a) {
         json list = json::array();
         for (auto& p : f.profiles) list.push_back(profileJSON(p, true));
         b.doc["profiles"] = json{{"active", f.activeID}, {"list", list}};
-        json login = json{{"phase", f.login.Phase}};
+        json login = json{{"phase", phaseName(f.login.Phase)}};
         if (!f.login.Message.empty()) login["message"] = f.login.Message;
         b.doc["login"] = login;
         b.doc["logins"] = f.logins;
@@ -457,7 +557,7 @@ void addProfileRoutes(router& r) {
         {
             std::lock_guard l(a.mu);
             const accountFields& f = accountOf(a);
-            if (f.login.Phase == "working") {
+            if (f.login.Phase == loginPhase::working) {
                 writeError(res, refusal::failed, "Вход уже выполняется");
                 return;
             }
@@ -481,7 +581,7 @@ void addProfileRoutes(router& r) {
     r.add("/api/login/cancel", guard::header, [](app& a, const request&, response& res) {
         std::lock_guard l(a.mu);
         accountFields& f = accountOf(a);
-        if (f.login.Phase == "working") {
+        if (f.login.Phase == loginPhase::working) {
             if (f.loginStop) f.loginStop();
         } else {
             // A sign-in whose ipatool waits for the code ends here and now; its
@@ -513,7 +613,7 @@ void addProfileRoutes(router& r) {
                 return;
             }
             const loginState& login = accountOf(a).login;
-            if (login.Phase == "working" || login.Phase == "need_code") {
+            if (login.Phase == loginPhase::working || login.Phase == loginPhase::needCode) {
                 writeError(res, refusal::failed, "Дождитесь окончания входа");
                 return;
             }

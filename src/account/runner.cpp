@@ -72,12 +72,14 @@ std::vector<ipaLine> parseLines(std::string_view text) {
         pos = nl == std::string_view::npos ? text.size() : nl + 1;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (auto cr = line.rfind('\r'); cr != std::string_view::npos) line.remove_prefix(cr + 1);
-        std::string t(trimASCII(line));
-        if (t.empty() || t[0] != '{') continue;
-        try {
-            auto v = json::parse(t);
-            if (v.is_object()) out.push_back(ipaLine{std::move(v)});
-        } catch (const std::exception&) {
+        // A progress bar drawn without a line end may stand before the object
+        // on the same line: the object starts at the first "{" that parses.
+        for (size_t b = line.find('{'); b != std::string_view::npos; b = line.find('{', b + 1)) {
+            std::string t(trimASCII(line.substr(b)));
+            json v = json::parse(t, nullptr, false);
+            if (v.is_discarded() || !v.is_object()) continue;
+            out.push_back(ipaLine{std::move(v)});
+            break;
         }
     }
     return out;
@@ -133,17 +135,34 @@ ipatoolRunner::purchaseList purchasesFrom(const ipaResult& r) {
     return out;
 }
 
+error ipatoolKind(std::string_view lowered) {
+    auto any = [&](std::initializer_list<std::string_view> parts) {
+        for (auto p : parts)
+            if (lowered.find(p) != std::string_view::npos) return true;
+        return false;
+    };
+    if (any({"license is required"})) return errLicenseRequired;
+    if (any({"password token", "not logged in", "failed to get account", "sign-in required",
+             "could not be found in the keyring", "your password has changed"}))
+        return errSignInRequired;
+    if (networkFailure(lowered)) return errStoreUnreachable;
+    return {};
+}
+
 error chooseError(const context& ctx, const ipaResult& r, const runOutcome& o) {
     if (auto e = ctx.err()) return e;
-    if (auto t = r.errText(); !t.empty()) return newError(t);
-    if (!o.started) return newError(o.startError);
-    if (o.exitCode != 0 || o.signal != 0) {
-        std::string t(trimASCII(r.stderrText));
-        if (!t.empty()) return newError(t);
-        if (o.signal != 0) return newError(fmt::format("signal: {}", o.signal == 9 ? "killed" : std::to_string(o.signal)));
-        return newError(fmt::format("exit status {}", o.exitCode));
+    std::string text;
+    if (auto t = r.errText(); !t.empty()) text = t;
+    else if (!o.started) text = o.startError;
+    else if (o.exitCode != 0 || o.signal != 0) {
+        text = std::string(trimASCII(r.stderrText));
+        if (text.empty())
+            text = o.signal != 0 ? fmt::format("signal: {}", o.signal == 9 ? "killed" : std::to_string(o.signal))
+                                 : fmt::format("exit status {}", o.exitCode);
+    } else {
+        return {};
     }
-    return {};
+    return ipatoolError(text, ipatoolKind(lowerASCII(text)));
 }
 
 std::vector<std::string> homeEnv(const std::string& home) { return {"HOME=" + home, "USERPROFILE=" + home}; }
@@ -339,6 +358,7 @@ struct promptAnswerer {
     bool codeGiven = false;
 
     std::optional<std::string> feed(std::string_view out) {
+        if (answers.activity && !out.empty()) answers.activity();
         partial.append(out);
         std::string typed;
         size_t nl;
@@ -420,7 +440,11 @@ std::pair<ipaResult, error> ipatoolRunner::runVia(const context& ctx, const std:
     if (!answers.password.empty()) secrets.push_back(answers.password);
     scrubResult(r, secrets);
     error e = ctx.err() ? ctx.err() : prompts.failed ? prompts.failed : chooseError(ctx, r, o);
-    if (e && e != ctx.err() && e != prompts.failed) e = newError(scrub(e.message(), secrets));
+    if (e && e != ctx.err() && e != prompts.failed) {
+        e = ipatoolError(scrub(e.message(), secrets), e.cause());
+        // The user gets a sentence; what ipatool said stays here.
+        logf("ipatool {}: {}", args.empty() ? "" : args[0], e.message());
+    }
     return {r, e};
 }
 
@@ -432,7 +456,7 @@ std::pair<ipaResult, error> ipatoolRunner::runOnce(const context& ctx, const std
         logLine("ipatool: unreadable cookie file set aside");
         out = runVia(ctx, px, args, answers);
     }
-    if (out.second && !px.empty() && !ctx.done() && networkFailure(lowerASCII(out.second.message()))) {
+    if (out.second && !px.empty() && !ctx.done() && is(out.second, errStoreUnreachable)) {
         logf("ipatool via proxy: {}; retrying direct", out.second.message());
         out = runVia(ctx, "", args, answers);
     }

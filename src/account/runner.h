@@ -37,10 +37,11 @@ struct ipaResult {
     ipaLine last() const;
 };
 
-// The lines of ipatool's output: every line (trimmed) that starts with "{" and
-// decodes as an object. Within a line only the text after its last carriage
-// return counts (a progress bar redraws itself that way). Lines longer than
-// 64 MiB end the reading.
+// The lines of ipatool's output: in every line, the object that starts at the
+// first "{" that decodes as one. Within a line only the text after its last
+// carriage return counts (a progress bar redraws itself that way, and the last
+// drawing of the bar may stand before an error on the same line). Lines longer
+// than 64 MiB end the reading.
 std::vector<ipaLine> parseLines(std::string_view text);
 
 // ipatool asks for secrets on its terminal and never gets them on its command
@@ -56,10 +57,14 @@ struct ipaAnswers {
     // The two-factor code; it may wait (for the user). An error ends the run with
     // that error. Unset: the run ends with errNeed2FA when ipatool asks.
     std::function<result<std::string>()> code;
+    // Called whenever ipatool writes something (unset: nothing).
+    std::function<void()> activity;
 };
 
 // The error of one run, in order: the context's end, ipatool's own error
 // text, a failed start or non-zero exit (standard error, or the failure itself).
+// Other than the context's end it is an ipatoolFailure whose cause is the
+// sentinel ipatoolKind finds in the text.
 struct runOutcome {
     bool started = true;
     std::string startError;  // when the process could not be started
@@ -67,6 +72,9 @@ struct runOutcome {
     int signal = 0;
 };
 error chooseError(const context& ctx, const ipaResult& r, const runOutcome& o);
+// errLicenseRequired, errSignInRequired, errStoreUnreachable, or none, for
+// ipatool's lower-cased error text.
+error ipatoolKind(std::string_view lowered);
 
 // The child's environment: ours without HOME, USERPROFILE, HOMEDRIVE, HOMEPATH,
 // XDG_STATE_HOME, XDG_DATA_HOME, HTTPS_PROXY, HTTP_PROXY (any letter case),
@@ -121,7 +129,8 @@ struct ipatoolRunner {
 
     // Store commands. code answers the two-factor prompt (see ipaAnswers).
     result<account> login(const context& ctx, const std::string& email, const std::string& password,
-                          const std::function<result<std::string>()>& code) const;
+                          const std::function<result<std::string>()>& code,
+                          const std::function<void()>& activity = {}) const;
     result<account> info(const context& ctx) const;
     struct purchaseList {
         std::optional<std::vector<ownedApp>> apps;  // nullopt when no line had "apps"

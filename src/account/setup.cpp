@@ -7,10 +7,24 @@
 #include "account/ipatool.h"
 #include "base/log.h"
 #include "base/process.h"
+#include "base/strings.h"
+#include "net/proxy.h"
 #include "core/router.h"
 #include "platform/platform.h"
 
 namespace velmora {
+
+std::string fetchFailure(const error& err, const std::string& toolsDir) {
+    std::string t = lowerUnicode(err.message());
+    std::string why = networkFailure(t) || t.find("couldn't connect") != std::string::npos ||
+                              t.find("could not resolve") != std::string::npos || t.find("timed out") != std::string::npos
+                          ? "Не удалось скачать ipatool с GitHub: нет связи. Проверьте интернет или VPN и нажмите "
+                            "«Попробовать снова»."
+                          : "Не удалось скачать ipatool с GitHub. Подробности записаны в журнал программы. Нажмите "
+                            "«Попробовать снова» позже.";
+    return why + " Можно положить ipatool (версии 2.2.0 или новее) вручную: файл ipatool в папку " + toolsDir +
+           " — программа возьмёт его сама.";
+}
 
 std::shared_ptr<job> runSetup(app& a) {
     // The check and the new job share one hold of mu, so two requests at once
@@ -31,7 +45,8 @@ void setupTask(app& a, const std::shared_ptr<job>& j) {
     std::lock_guard op(a.opMu);
     auto [ctx, cancel] = withTimeout(context::background(), std::chrono::minutes(45));
     auto tool = toolOf(a);
-    if (!tool->ready()) {
+    // An ipatool older than the program needs is replaced by the program's own copy.
+    if (!tool->ready() || tool->abilities().tooOld()) {
         a.update(j, [](job& x) {
             x.Stage = "ipatool";
             x.Pct = -1;
@@ -44,10 +59,8 @@ void setupTask(app& a, const std::shared_ptr<job>& j) {
             });
         });
         if (!tag.ok()) {
-            std::string msg = "Не удалось скачать ipatool с GitHub (" + tag.err.message() +
-                              "). Проверьте интернет или VPN и нажмите «Попробовать снова».";
             logf("setup: {}", tag.err.message());
-            a.failJob(j, msg);
+            a.failJob(j, fetchFailure(tag.err, tool->toolsDir()));
             cancel();
             return;
         }
@@ -123,6 +136,7 @@ namespace {
 struct toolScratch {
     bool ready = false;
     std::string path, apple;
+    ipatoolAbilities can;
 };
 
 }  // namespace
@@ -143,16 +157,24 @@ void registerSetup(app& a, router& r) {
         auto tool = toolOf(a);
         t.ready = tool->ready();
         t.path = t.ready ? tool->path() : std::string();
+        if (t.ready) t.can = tool->abilities();
         t.apple = appleState(a);
     };
     hook.locked = [](app&, stateBuild& b) {
         const auto& t = b.scratch<toolScratch>();
         std::string platformName = getenvStr("VELMORA_TEST_PLATFORM");
         if (platformName.empty()) platformName = platform::name();
-        b.doc["ipatool"] = json{{"ready", t.ready}, {"path", t.path}};
-        b.doc["setup"] = json{{"ipatool", t.ready},
+        bool old = t.ready && t.can.tooOld();
+        b.doc["ipatool"] = json{{"ready", t.ready},
+                                {"path", t.path},
+                                {"version", t.can.version},
+                                {"old", old},
+                                {"minimum", std::string(minimumIpatool)},
+                                {"listPurchases", t.can.listPurchases}};
+        b.doc["setup"] = json{{"ipatool", t.ready && !old},
+                              {"ipatoolOld", old},
                               {"apple", t.apple},
-                              {"ok", t.ready && (t.apple == "running" || t.apple == "builtin")},
+                              {"ok", t.ready && !old && (t.apple == "running" || t.apple == "builtin")},
                               {"platform", platformName}};
     };
     a.stateHooks.push_back(std::move(hook));

@@ -17,6 +17,10 @@ std::shared_ptr<job> runSetup(app& a);
 // The setup job's work (runSetup runs it on a thread of its own).
 void setupTask(app& a, const std::shared_ptr<job>& j);
 
+// The user's message when fetching ipatool failed: why, and where a copy placed
+// by hand is taken from.
+std::string fetchFailure(const error& err, const std::string& toolsDir);
+
 // Replaces the program's own ipatool with a newer release when nothing else runs.
 error updateIpatool(app& a);
 // Calls updateIpatool 20 s after start and then every 6 hours; never returns.

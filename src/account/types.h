@@ -16,8 +16,12 @@ struct account {
     std::string Name, Email;
 };
 
+enum class loginPhase { idle, working, needCode, error };
+// The phase as the state document names it: "idle", "working", "need_code", "error".
+const char* phaseName(loginPhase p);
+
 struct loginState {
-    std::string Phase = "idle";  // "idle", "working", "need_code", "error"
+    loginPhase Phase = loginPhase::idle;
     std::string Message;
 };
 

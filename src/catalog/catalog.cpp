@@ -22,6 +22,7 @@ void registerCatalog(app& a, router& r, const std::string& token, builtinIcons i
         accountFields& acc = accountOf(a);
         acc.attachIcons = [](const context& ctx, std::vector<ownedApp>& list) { attachIcons(ctx, list); };
         acc.onActivate = [](app& a) { wakeCatalog(a); };
+        acc.knownOwned = [](app& a, const std::string& id) { return ownedByChecks(a, id); };
     }
 
     app::stateHook h;

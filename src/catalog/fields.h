@@ -63,6 +63,7 @@ struct catalogFields {
     std::map<std::string, entryMap> catalogOwned;
     // No check starts before this time (zero: no wait).
     wallClock::time_point catalogRetry{};
+    int catalogFailures = 0;  // checks failed in a row
     // Wakes the check loop early (thread-safe itself; the pointer is fixed).
     std::shared_ptr<wakeSignal> catalogKick = std::make_shared<wakeSignal>();
     // Apps of the phone to check too (id, name and bundle only).

@@ -1,7 +1,10 @@
 #include "catalog/ownership.h"
 
 #include "account/fields.h"
+#include "account/errors.h"
+#include "account/ipatool.h"
 #include "account/profiles.h"
+#include "account/setup.h"
 #include "base/fsutil.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -15,8 +18,14 @@ using namespace std::chrono_literals;
 result<bool> owns(const ipatoolRunner& runner, const context& ctx, int64_t appID) {
     auto [out, err] = runner.runOnce(ctx, {"list-versions", "-i", std::to_string(appID)});
     if (!err) return true;
-    if (lowerUnicode(err.message()).find("license is required") != std::string::npos) return false;
+    if (is(err, errLicenseRequired)) return false;
     return err;
+}
+
+wallClock::duration failureWait(int failures) {
+    auto wait = wallClock::duration(2min);
+    for (int i = 1; i < failures && wait < 30min; i++) wait *= 2;
+    return std::min<wallClock::duration>(wait, 30min);
 }
 
 std::optional<catalogApp> nextToCheck(const std::vector<catalogApp>& list, const entryMap& entries, int64_t now) {
@@ -94,6 +103,9 @@ bool checkNextCatalog(app& a) {
         pick = nextToCheck(list, catalogEntries(a, profileID), unixSeconds(f.now()));
     }
     if (!pick) return false;
+    // Without list-versions every check would fail: none runs, and the
+    // components panel asks for a newer ipatool.
+    if (auto tool = toolOf(a); !tool || !tool->ready() || tool->abilities().tooOld()) return false;
 
     result<bool> got = false;
     {
@@ -114,13 +126,16 @@ bool checkNextCatalog(app& a) {
     if (!got.ok()) {
         logf("catalog {}: {}", pick->ID, got.err.message());
         bool lost = signInLost(a, profileID, got.err);
-        std::string text = lowerUnicode(got.err.message());
-        if (lost || networkFailure(text) || text.find("storefront") != std::string::npos) {
-            std::lock_guard l(a.mu);
-            f.catalogRetry = checked + (lost ? wallClock::duration(5min) : wallClock::duration(30s));
-            return false;
-        }
+        std::lock_guard l(a.mu);
+        // Failing checks wait minutes, longer each time, so a broken ipatool or
+        // store is not asked again and again.
+        f.catalogFailures++;
+        f.catalogRetry = checked + (lost ? wallClock::duration(5min) : failureWait(f.catalogFailures));
+        if (lost || is(got.err, errStoreUnreachable) || storefrontFailure(got.err)) return false;
         unknown = true;
+    } else {
+        std::lock_guard l(a.mu);
+        f.catalogFailures = 0;
     }
     std::string data;
     {
@@ -172,6 +187,27 @@ void setPhoneChecks(app& a, const std::vector<phoneApp>& apps) {
         extra.push_back(std::move(c));
     }
     f.phoneExtra = std::move(extra);
+}
+
+std::vector<ownedApp> ownedByChecks(app& a, const std::string& profileID) {
+    catalogFields& f = catalogOf(a);
+    std::vector<catalogApp> known = catalogInForce(a);
+    known.insert(known.end(), f.phoneExtra.begin(), f.phoneExtra.end());
+    std::vector<ownedApp> out;
+    for (const auto& [id, e] : catalogEntries(a, profileID)) {
+        if (!e.Owned || e.Unknown) continue;
+        ownedApp o;
+        o.ID = id;
+        for (const catalogApp& c : known)
+            if (c.ID == id) {
+                o.Name = c.Name;
+                o.BundleID = c.Bundle;
+                break;
+            }
+        if (o.Name.empty()) o.Name = "ID " + std::to_string(id);
+        out.push_back(std::move(o));
+    }
+    return out;
 }
 
 json catalogState(app& a) {

@@ -23,6 +23,9 @@ inline constexpr int64_t recheckNotOwned = 7 * 24 * 3600;  // seconds
 inline constexpr int64_t recheckUnknown = 6 * 3600;
 inline constexpr size_t maxPhoneChecks = 60;
 
+// The wait after the n-th failing check in a row: 2 minutes, doubling, at most 30.
+wallClock::duration failureWait(int failures);
+
 // The app to check next (unchecked first, then not-owned after 7 days, then
 // failed checks after 6 hours), or none. now in seconds since 1970.
 std::optional<catalogApp> nextToCheck(const std::vector<catalogApp>& list, const entryMap& entries, int64_t now);
@@ -43,6 +46,9 @@ void wakeCatalog(app& a);
 // With mu held: the phone's apps to check too (none that are known to be the
 // account's; at most 60 without an entry).
 void setPhoneChecks(app& a, const std::vector<phoneApp>& apps);
+// With mu held: the apps the checks found on the profile's Apple ID, named from
+// the catalog and the phone's apps.
+std::vector<ownedApp> ownedByChecks(app& a, const std::string& profileID);
 // With mu held: the "catalog" section.
 json catalogState(app& a);
 

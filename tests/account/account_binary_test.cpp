@@ -43,9 +43,11 @@ struct harness {
     fakeIpatool fake{dir.path().string()};
     std::unique_ptr<velmoraProcess> v;
 
-    explicit harness(const json& scenario) {
+    explicit harness(const json& scenario, const std::vector<std::string>& extraEnv = {}) {
         fake.scenario(scenario);
-        v = std::make_unique<velmoraProcess>(dir.path().string(), envFor(fake));
+        auto env = envFor(fake);
+        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+        v = std::make_unique<velmoraProcess>(dir.path().string(), env);
         waitState([](const json& s) { return s["account"]["known"] == true && s["ipatool"]["ready"] == true; });
     }
 
@@ -183,12 +185,11 @@ TEST(AccountBinary, TwoFactorCodeAndAttempts) {
             auto calls = h.fake.callsOf("auth login");
             return st["login"]["phase"] != "working" && calls.size() == size_t(i) && calls.back().contains("ended");
         });
-        if (i < 3) {
-            EXPECT_EQ(s["login"]["phase"], "need_code");
-            EXPECT_EQ(s["login"]["message"], "Код подтверждения не подошёл. Запросите новый.");
-        } else {
-            EXPECT_EQ(s["login"]["phase"], "error");
-        }
+        // Apple refuses a wrong code in the words of a wrong password; after a
+        // code it is the code that is asked for again.
+        EXPECT_EQ(s["login"]["phase"], i < 3 ? "need_code" : "error");
+        EXPECT_EQ(s["login"]["message"],
+                  "Код не подошёл. Проверьте его и введите ещё раз. Если Apple прислала новый код, введите новый.");
     }
     // The stored password is gone: a code alone is not enough any more.
     EXPECT_EQ(h.call("/api/login", {{"code", "123456"}})["error"], "Введите почту и пароль");
@@ -222,7 +223,10 @@ TEST(AccountBinary, TwoFactorCodeAndAttempts) {
 
 TEST(AccountBinary, NoSecretOnAnyCommandLine) {
     json apps = json::array({{{"ID", 42}, {"BundleID", "com.example.a"}, {"name", "A"}, {"version", "1.0"}}});
-    harness h(scenario({{"code", "123456"}, {"apps", apps}, {"download", {{"size", 200000}, {"chunks", 10}, {"delay", 0.1}}}}));
+    harness h(scenario({{"code", "123456"},
+                        {"apps", apps},
+                        {"listPurchases", true},
+                        {"download", {{"size", 200000}, {"chunks", 10}, {"delay", 0.1}}}}));
     commandLineWatch watch(h.v->pid());
     // Sign-in with a two-factor code, a purchase list, a download.
     ASSERT_EQ(h.call("/api/login", {{"email", email}, {"password", password}})["ok"], true);
@@ -252,7 +256,10 @@ TEST(AccountBinary, NoSecretOnAnyCommandLine) {
     auto calls = h.fake.calls();
     ASSERT_GE(calls.size(), 3u);
     for (auto& c : calls) {
-        EXPECT_EQ(c["stdinTTY"], true);
+        // The probes of what the tool can do ("--help", "--version") type nothing.
+        if (c["argv"].size() > 1) {
+            EXPECT_EQ(c["stdinTTY"], true) << c["argv"].dump();
+        }
         std::string cmdline = c["cmdline"].dump();
         for (auto& secret : {password, passphrase, std::string("123456")})
             EXPECT_EQ(cmdline.find(secret), std::string::npos) << cmdline;
@@ -272,6 +279,9 @@ TEST(AccountBinary, CancelSignIn) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
     EXPECT_EQ(s["profiles"]["list"].size(), 0u);
     EXPECT_EQ(s["account"]["loggedIn"], false);
+    // The folder the run was given goes with it.
+    for (int i = 0; i < 50 && !fs::is_empty(h.v->dataDir() + "/profiles"); i++) std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(fs::is_empty(h.v->dataDir() + "/profiles"));
 
     // Cancelling while a code is awaited forgets the password.
     h.fake.scenario(scenario({{"code", "123456"}}));
@@ -326,7 +336,7 @@ TEST(AccountBinary, DeletedWhileARunWaitsLeavesNoHome) {
     harness h(scenario());
     h.signIn(email);
     std::string first = h.state()["profiles"]["active"];
-    json olga = scenario({{"email", "olga@example.org"}, {"name", "Olga"}});
+    json olga = scenario({{"email", "olga@example.org"}, {"name", "Olga"}, {"listPurchases", true}});
     h.fake.scenario(olga);
     h.signIn("olga@example.org");
     std::string second = h.state()["profiles"]["active"];
@@ -360,7 +370,7 @@ TEST(AccountBinary, PurchasesPagingAndExpiredSession) {
     for (int i = 1; i <= 150; i++)
         apps.push_back({{"ID", i}, {"BundleID", "com.example.a" + std::to_string(i)}, {"name", "App " + std::to_string(i)},
                         {"version", "1.0"}, {"purchaseDate", "2020-01-01"}});
-    harness h(scenario({{"apps", apps}}));
+    harness h(scenario({{"apps", apps}, {"listPurchases", true}}));
     h.signIn(email);
     std::string id = h.state()["profiles"]["active"];
     struct {
@@ -386,7 +396,7 @@ TEST(AccountBinary, PurchasesPagingAndExpiredSession) {
     }
     EXPECT_EQ(h.call("/api/purchases", {{"profile", "nope"}}), json({{"ok", false}, {"error", "Профиль не найден"}}));
 
-    h.fake.scenario(scenario({{"apps", apps}, {"expired", true}}));
+    h.fake.scenario(scenario({{"apps", apps}, {"listPurchases", true}, {"expired", true}}));
     auto r = h.call("/api/purchases", {{"profile", id}});
     EXPECT_EQ(r, json({{"ok", false}, {"error", "Нужно войти в Apple ID заново."}}));
     EXPECT_EQ(h.state()["account"]["loggedIn"], false);
@@ -585,4 +595,94 @@ TEST(AccountBinary, SignInSurvivesAKeyStoreThatDoesNotAnswer) {
         std::ifstream in(v.dataDir() + "/keychain.key");
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), sealed);
     }
+}
+
+// A store that says nothing: each sign-in step has a time limit (shortened
+// here), after which the user hears of the network and no folder is left.
+TEST(AccountBinary, SignInStepTimeLimit) {
+    harness h(scenario({{"sleep", 30}}), {"VELMORA_TEST_SIGNIN_STEP=1.5"});
+    ASSERT_EQ(h.call("/api/login", {{"email", email}, {"password", password}})["ok"], true);
+    auto t0 = std::chrono::steady_clock::now();
+    auto s = h.waitLogin("error");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
+    EXPECT_EQ(s["login"]["message"],
+              "Apple не ответила за 2 минуты. Проверьте интернет; VPN или прокси тоже могут мешать. Попробуйте войти "
+              "ещё раз.");
+    for (int i = 0; i < 50 && !fs::is_empty(h.v->dataDir() + "/profiles"); i++) std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(fs::is_empty(h.v->dataDir() + "/profiles"));
+
+    // The wait for the user's code is not such a step.
+    h.fake.scenario(scenario({{"code", "123456"}}));
+    ASSERT_EQ(h.call("/api/login", {{"email", email}, {"password", password}})["ok"], true);
+    h.waitLogin("need_code");
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(h.state()["login"]["phase"], "need_code");
+    ASSERT_EQ(h.call("/api/login", {{"code", "123456"}})["ok"], true);
+    s = h.waitState([](const json& st) { return st["logins"] == 1; });
+    EXPECT_EQ(s["account"]["loggedIn"], true);
+}
+
+// What ipatool prints after its progress bar reaches the user as a sentence;
+// anything the program does not know becomes a plain one (the text goes to the log).
+TEST(AccountBinary, DownloadErrorsAfterTheProgressBar) {
+    harness h(scenario());
+    h.signIn(email);
+    struct {
+        std::string ipatoolSays, user;
+    } cases[] = {
+        {"license is required",
+         "Этого приложения нет на этом Apple ID. Приложения, удалённые из App Store, купить заново нельзя: попробуйте "
+         "другой Apple ID."},
+        {"failed to download file: Get \"https://iosapps-ssl.itunes.apple.com/x.ipa\": dial tcp 17.0.0.1:443: "
+         "connect: connection refused",
+         "Нет стабильной связи с серверами Apple. Чаще всего мешает VPN или прокси — отключите их и повторите."},
+        {"gzip: invalid header \u00ab\u00bb",
+         "ipatool завершился с ошибкой, которую программа не знает. Подробности записаны в журнал программы. "
+         "Попробуйте ещё раз позже."},
+        {"failed to get account: password token is expired", "Нужно войти в Apple ID заново."},
+    };
+    int64_t appID = 100;
+    for (auto& c : cases) {
+        h.fake.scenario(scenario({{"download", {{"size", 4000}, {"chunks", 4}, {"error", c.ipatoolSays}, {"errorAfter", 1}}}}));
+        ASSERT_EQ(h.call("/api/download", {{"id", ++appID}, {"name", "X"}})["ok"], true) << c.ipatoolSays;
+        auto s = h.waitState([](const json& st) { return st["jobs"].back()["done"] == true; });
+        EXPECT_EQ(s["jobs"].back()["error"], c.user) << c.ipatoolSays;
+    }
+    EXPECT_NE(h.readData("velmora.log").find("gzip: invalid header"), std::string::npos);
+    EXPECT_EQ(h.state()["account"]["loggedIn"], false);  // the last one lost the sign-in
+}
+
+// ipatool has no purchase list: the tab gets what the program knows, here a
+// package downloaded with this Apple ID, and the answer says it is not Apple's history.
+TEST(AccountBinary, PurchasesWithoutAListCommand) {
+    harness h(scenario({{"download", {{"size", 3000}, {"chunks", 2}}}}));
+    EXPECT_EQ(h.state()["ipatool"]["listPurchases"], false);
+    h.signIn(email);
+    std::string id = h.state()["profiles"]["active"];
+    auto r = h.call("/api/purchases", {{"profile", id}});
+    EXPECT_EQ(r, json({{"ok", true}, {"apps", json::array()}, {"total", 0}, {"page", 1}, {"history", false}}));
+    ASSERT_EQ(h.call("/api/download", {{"id", 42}, {"name", "Банк"}})["ok"], true);
+    h.waitState([](const json& st) { return st["jobs"].back()["done"] == true; });
+    r = h.call("/api/purchases", {{"profile", id}});
+    EXPECT_EQ(r["history"], false);
+    EXPECT_EQ(r["total"], 1);
+    ASSERT_EQ(r["apps"].size(), 1u);
+    EXPECT_EQ(r["apps"][0]["id"], 42);
+    EXPECT_EQ(h.call("/api/purchases", {{"profile", id}, {"page", 2}})["apps"], json::array());
+    EXPECT_TRUE(h.fake.callsOf("list-purchases").empty());
+}
+
+// An ipatool older than 2.2.0 (no list-versions) is named in the state, the
+// components are not ready, and no ownership check runs with it.
+TEST(AccountBinary, OldIpatoolIsNamed) {
+    harness h(scenario({{"version", "ipatool version 2.1.6"}}));
+    auto s = h.state();
+    EXPECT_EQ(s["ipatool"]["version"], "2.1.6");
+    EXPECT_EQ(s["ipatool"]["old"], true);
+    EXPECT_EQ(s["setup"]["ipatoolOld"], true);
+    EXPECT_EQ(s["setup"]["ok"], false);
+    h.signIn(email);
+    std::this_thread::sleep_for(3s);
+    EXPECT_TRUE(h.fake.callsOf("list-versions").empty());
+    EXPECT_EQ(h.fake.callsOf("--help").size(), 1u);  // asked once for this executable
 }

@@ -160,10 +160,28 @@ TEST(Friendly, TextRows) {
     }
 }
 
-TEST(Friendly, OnlySignInMessageSaysSignIn) {
-    // The sign-in code detects a lost sign-in by this word in the message.
-    EXPECT_NE(friendly(newError("not logged in")).find("войти"), std::string::npos);
-    EXPECT_EQ(friendly(newError("license is required")).find("войти"), std::string::npos);
+// What ipatool said never reaches the user as is: a known phrase gets its
+// sentence, a recognised kind its own, anything else a plain one.
+TEST(Friendly, IpatoolTextBecomesASentence) {
+    const std::string unknown =
+        "ipatool завершился с ошибкой, которую программа не знает. Подробности записаны в журнал программы. "
+        "Попробуйте ещё раз позже.";
+    struct row {
+        error err;
+        std::string want;
+    } rows[] = {
+        {ipatoolError("\x1b[90m7:49AM\x1b[0m ERR unknown command \"list-purchases\" for \"ipatool\""), unknown},
+        {ipatoolError("exit status 1"), unknown},
+        {ipatoolError("Something Odd Happened"), unknown},
+        {ipatoolError("Rate Limited"), "Слишком много попыток. Подождите 15–30 минут."},
+        {wrap("catalog: %w", ipatoolError("anything", errSignInRequired)), signInAgain},
+        {ipatoolError("Your Apple ID or password was entered incorrectly.", errCodeRejected),
+         "Код не подошёл. Проверьте его и введите ещё раз. Если Apple прислала новый код, введите новый."},
+        {ipatoolError("Your Apple ID or password was entered incorrectly.", errBadPassword),
+         "Неверная почта или пароль Apple ID. Проверьте их и попробуйте снова."},
+        {ipatoolError("x", errStoreUnreachable), network},
+    };
+    for (const auto& r : rows) EXPECT_EQ(friendly(r.err), r.want) << r.err.message();
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ protected:
     }
     void signIn() {
         fake.scenario({{"password", "hunter2hunter"}});
-        auto [r, e] = s.run(context::background(), {"auth", "login", "--email", "a@b.c"}, ipaAnswers{"hunter2hunter", {}});
+        auto [r, e] = s.run(context::background(), {"auth", "login", "--email", "a@b.c"}, ipaAnswers{"hunter2hunter", {}, {}});
         ASSERT_FALSE(e) << e.message();
     }
     scratchDir dir;
@@ -70,12 +70,18 @@ TEST(Runner, ParseLines) {
         "plain text\n"
         "{broken\n"
         "\rdownloading  40% |########            | \r                              \r{\"c\":2}\n"
-        "{\"b\":\"x\"}");
-    ASSERT_EQ(lines.size(), 3u);
+        "{\"b\":\"x\"}\n"
+        // The bar's last drawing, then the error on the same line (ipatool's
+        // bar writes no line end of its own).
+        "\rdownloading   0% |          | ( 0/ 1 B) {\"level\":\"error\",\"error\":\"license is required\"}\n"
+        "note {not json} {\"d\":4}\n");
+    ASSERT_EQ(lines.size(), 5u);
     EXPECT_EQ(lines[0].v["a"], 1);
     EXPECT_EQ(lines[1].v["c"], 2);  // after the progress bar cleared its line
     EXPECT_EQ(lines[2].str("b"), "x");
     EXPECT_EQ(lines[0].str("a"), "");  // a number is not a string
+    EXPECT_EQ(lines[3].str("error"), "license is required");
+    EXPECT_EQ(lines[4].v["d"], 4);
 }
 
 TEST(Runner, ResultAccessors) {
@@ -138,6 +144,26 @@ TEST(Runner, ErrorChoice) {
     for (auto& c : cases) {
         auto e = chooseError(bg, linesOf(c.out, c.err), c.o);
         EXPECT_EQ(e ? e.message() : "", c.want) << c.name;
+        // Whatever ipatool said is outside text, marked as such.
+        EXPECT_EQ(e ? as<ipatoolFailure>(e) != nullptr : false, !c.want.empty()) << c.name;
+    }
+    // The text is recognised once, here, and decided on by identity later.
+    struct kind {
+        std::string text;
+        error want;
+    } kinds[] = {
+        {"failed to download: license is required", errLicenseRequired},
+        {"failed to get account: password token is expired", errSignInRequired},
+        {"failed to get item: The specified item could not be found in the keyring", errSignInRequired},
+        {"failed to get bag: failed to send http request: Get \"https://init.itunes.apple.com/bag.xml?guid=1\": dial "
+         "tcp 127.0.0.1:9: connect: connection refused",
+         errStoreUnreachable},
+        {"\x1b[31munknown command \"list-purchases\" for \"ipatool\"\x1b[0m", error()},
+    };
+    for (auto& k : kinds) {
+        auto e = chooseError(bg, linesOf(json{{"error", k.text}}.dump()), {});
+        for (auto s : {errLicenseRequired, errSignInRequired, errStoreUnreachable})
+            EXPECT_EQ(is(e, s), k.want == s) << k.text << " / " << s.message();
     }
     auto [ctx, cancel] = withCancel(bg);
     cancel();
@@ -289,7 +315,7 @@ TEST_F(runnerTest, KeyStoreThatDoesNotAnswerKeepsTheKeyrings) {
 TEST_F(runnerTest, CommandLineEnvironmentAndFolder) {
     setenv("https_proxy", "http://127.0.0.1:1", 1);
     fake.scenario({{"password", "hunter2hunter"}});
-    auto [r, e] = s.runVia(context::background(), "", {"auth", "login", "--email", "a@b.c"}, ipaAnswers{"hunter2hunter", {}});
+    auto [r, e] = s.runVia(context::background(), "", {"auth", "login", "--email", "a@b.c"}, ipaAnswers{"hunter2hunter", {}, {}});
     unsetenv("https_proxy");
     ASSERT_FALSE(e) << e.message();
     EXPECT_EQ(r.lines.back().str("email"), "a@b.c");
@@ -318,7 +344,7 @@ TEST_F(runnerTest, CommandLineEnvironmentAndFolder) {
 
 TEST_F(runnerTest, SecretsNeverInErrors) {
     fake.scenario({{"echoArgs", true}});
-    auto [r, e] = s.run(context::background(), {"auth", "login", "--email", "a@b.c"}, ipaAnswers{"hunter2hunter", {}});
+    auto [r, e] = s.run(context::background(), {"auth", "login", "--email", "a@b.c"}, ipaAnswers{"hunter2hunter", {}, {}});
     ASSERT_TRUE(e);
     auto pass = passphrase(s.dataDir).value;
     EXPECT_NE(e.message().find("failed to run"), std::string::npos) << e.message();
@@ -340,7 +366,7 @@ TEST_F(runnerTest, PromptsAreAnsweredOnATerminal) {
         asked++;
         return std::string("123456");
     };
-    auto [r, e] = s.run(bg, login, ipaAnswers{"hunter2hunter", code});
+    auto [r, e] = s.run(bg, login, ipaAnswers{"hunter2hunter", code, {}});
     ASSERT_FALSE(e) << e.message();
     EXPECT_EQ(asked, 1);
     EXPECT_TRUE(r.codeGiven);
@@ -352,16 +378,16 @@ TEST_F(runnerTest, PromptsAreAnsweredOnATerminal) {
 
     // No one to ask: the run ends at the prompt instead of waiting.
     auto t0 = clock::now();
-    auto [r2, e2] = s.runVia(bg, "", login, ipaAnswers{"hunter2hunter", {}});
+    auto [r2, e2] = s.runVia(bg, "", login, ipaAnswers{"hunter2hunter", {}, {}});
     EXPECT_TRUE(is(e2, errNeed2FA)) << e2.message();
     EXPECT_FALSE(r2.codeGiven);
     EXPECT_LT(clock::now() - t0, 10s);
     // The answer to the code may be an error of its own, which ends the run.
     auto refused = newError("user went away");
-    auto [r3, e3] = s.runVia(bg, "", login, ipaAnswers{"hunter2hunter", [&]() -> result<std::string> { return refused; }});
+    auto [r3, e3] = s.runVia(bg, "", login, ipaAnswers{"hunter2hunter", [&]() -> result<std::string> { return refused; }, {}});
     EXPECT_EQ(e3, refused);
     // A password a terminal cannot carry, and a prompt nobody can answer.
-    EXPECT_EQ(s.runVia(bg, "", login, ipaAnswers{"bad\x15word", {}}).second.message(), "пароль содержит управляющие символы");
+    EXPECT_EQ(s.runVia(bg, "", login, ipaAnswers{"bad\x15word", {}, {}}).second.message(), "пароль содержит управляющие символы");
     EXPECT_EQ(s.runVia(bg, "", login).second.message(), "ipatool asked for a password");
     // The passphrase is typed for stored sign-ins too.
     auto [r4, e4] = s.runVia(bg, "", {"auth", "info"});

@@ -31,7 +31,8 @@ TEST(SetupThroughTheProgram, MissingToolToReady) {
         return json::parse(r.body);
     };
     json st = state();
-    EXPECT_EQ(st["ipatool"], json({{"ready", false}, {"path", ""}}));
+    EXPECT_EQ(st["ipatool"]["ready"], false);
+    EXPECT_EQ(st["ipatool"]["path"], "");
     EXPECT_EQ(st["setup"]["ok"], false);
 
     auto started = v.api("/api/setup", "");
@@ -54,7 +55,8 @@ TEST(SetupThroughTheProgram, MissingToolToReady) {
     EXPECT_FALSE(job.contains("error")) << job.dump();
 
     const std::string exe = v.dataDir() + "/tools/ipatool";
-    EXPECT_EQ(st["ipatool"], json({{"ready", true}, {"path", exe}}));
+    EXPECT_EQ(st["ipatool"]["ready"], true);
+    EXPECT_EQ(st["ipatool"]["path"], exe);
     EXPECT_EQ(st["setup"]["ipatool"], true);
     EXPECT_EQ(st["setup"]["apple"], "builtin");
     EXPECT_EQ(st["setup"]["ok"], true);

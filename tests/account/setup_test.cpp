@@ -95,7 +95,8 @@ struct setupFixture : ::testing::Test {
 TEST_F(setupFixture, MissingToolToReady) {
     publish("2.3.1");
     json st = buildState(a);
-    EXPECT_EQ(st["ipatool"], json({{"ready", false}, {"path", ""}}));
+    EXPECT_EQ(st["ipatool"]["ready"], false);
+    EXPECT_EQ(st["ipatool"]["path"], "");
     EXPECT_EQ(st["setup"]["ipatool"], false);
     EXPECT_EQ(st["setup"]["ok"], false);
     EXPECT_EQ(st["setup"]["apple"], "builtin");
@@ -111,7 +112,9 @@ TEST_F(setupFixture, MissingToolToReady) {
     EXPECT_EQ(installedHook, 1);
 
     st = buildState(a);
-    EXPECT_EQ(st["ipatool"], json({{"ready", true}, {"path", (tools / "ipatool").string()}}));
+    EXPECT_EQ(st["ipatool"]["ready"], true);
+    EXPECT_EQ(st["ipatool"]["path"], (tools / "ipatool").string());
+    EXPECT_EQ(st["ipatool"]["old"], false);
     EXPECT_EQ(st["setup"]["ipatool"], true);
     EXPECT_EQ(st["setup"]["ok"], true);
 }
@@ -122,8 +125,10 @@ TEST_F(setupFixture, FailureStaysAtItsStageAndCanBeRetried) {
     ASSERT_NE(j, nullptr);
     job failed = waitDone(j);
     EXPECT_EQ(failed.Stage, "ipatool");
-    EXPECT_EQ(failed.Error, "Не удалось скачать ipatool с GitHub (HTTP 500: " + srv.base() + srv.latestPath() +
-                                "). Проверьте интернет или VPN и нажмите «Попробовать снова».");
+    // The reply's text goes to the log; the user gets the way forward.
+    EXPECT_EQ(failed.Error, "Не удалось скачать ipatool с GitHub. Подробности записаны в журнал программы. Нажмите "
+                            "«Попробовать снова» позже. Можно положить ipatool (версии 2.2.0 или новее) вручную: файл "
+                            "ipatool в папку " + tool().toolsDir() + " — программа возьмёт его сама.");
     EXPECT_EQ(installedHook, 0);
     EXPECT_FALSE(tool().ready());
 
@@ -261,4 +266,27 @@ TEST_F(setupFixture, UpdateLeavesOtherCopiesAlone) {
 }
 
 }  // namespace
+}  // namespace velmora
+
+namespace velmora {
+
+// A failed fetch tells why in words of the user's, and where a copy placed by hand is taken from.
+TEST(SetupMessages, FetchFailure) {
+    const std::string tail = " Можно положить ipatool (версии 2.2.0 или новее) вручную: файл ipatool в папку /t — "
+                             "программа возьмёт его сама.";
+    const std::string offline = "Не удалось скачать ipatool с GitHub: нет связи. Проверьте интернет или VPN и нажмите "
+                                "«Попробовать снова».";
+    struct {
+        std::string cause, want;
+    } rows[] = {
+        {"Failed to connect to github.com port 443: Couldn't connect to server", offline + tail},
+        {"Could not resolve host: api.github.com", offline + tail},
+        {"Operation timed out after 30000 milliseconds", offline + tail},
+        {"контрольная сумма не совпала (0a1b2c3d4e5f…)",
+         "Не удалось скачать ipatool с GitHub. Подробности записаны в журнал программы. Нажмите «Попробовать снова» "
+         "позже." + tail},
+    };
+    for (auto& r : rows) EXPECT_EQ(fetchFailure(newError(r.cause), "/t"), r.want) << r.cause;
+}
+
 }  // namespace velmora

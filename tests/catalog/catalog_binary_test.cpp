@@ -233,9 +233,13 @@ TEST(CatalogBinary, OwnershipChecksAndPurchaseArtwork) {
     EXPECT_EQ(saved["564177498"]["owned"], true);
     EXPECT_EQ(fake.callsOf("list-versions").size(), 3u);
 
-    // The purchase list gets its artwork from the lookup service.
+    // ipatool has no purchase list: the tab gets what the checks found, with
+    // its artwork from the lookup service.
     auto list = json::parse(v.api("/api/purchases", json{{"profile", profile}}.dump()).body);
     ASSERT_EQ(list["ok"], true) << list.dump();
+    EXPECT_EQ(list["history"], false);
+    EXPECT_EQ(list["total"], 1);
     ASSERT_EQ(list["apps"].size(), 1u);
+    EXPECT_EQ(list["apps"][0]["id"], 564177498);
     EXPECT_EQ(list["apps"][0]["icon"], "https://is1.mzstatic.com/564177498.jpg");
 }

@@ -185,38 +185,63 @@ TEST_F(ownership, CatalogFirstThenPhoneThenRechecks) {
 
 TEST_F(ownership, RetryWaits) {
     signIn("aaaa00000001", "ivan@example.com");
-    // A network failure: nothing stored, the next check after 30 seconds.
-    scenario({{"failFirst", {{"list-versions", {{"n", 1}, {"error", "Get \"https://p25-buy.itunes.apple.com\": "
+    // Network failures: nothing stored; failing checks wait minutes, longer in a row.
+    scenario({{"failFirst", {{"list-versions", {{"n", 2}, {"error", "Get \"https://p25-buy.itunes.apple.com\": "
                                                                       "dial tcp: lookup p25-buy.itunes.apple.com: no "
                                                                       "such host"}}}}}});
     EXPECT_FALSE(checkNextCatalog(a));
     EXPECT_TRUE(entries("aaaa00000001").empty());
-    now += 29s;
+    now += 119s;
     EXPECT_FALSE(checkNextCatalog(a));
     EXPECT_EQ(asked().size(), 1u);
     now += 2s;
+    EXPECT_FALSE(checkNextCatalog(a));  // the second failure in a row: 4 minutes
+    now += 3min;
+    EXPECT_FALSE(checkNextCatalog(a));
+    EXPECT_EQ(asked().size(), 2u);
+    now += 61s;
     EXPECT_TRUE(checkNextCatalog(a));
-    EXPECT_EQ(asked(), (std::vector<int64_t>{11, 11}));
+    EXPECT_EQ(asked(), (std::vector<int64_t>{11, 11, 11}));
 
-    // A storefront failure waits the same.
+    // After a success the wait starts again at 2 minutes (a storefront failure here).
     std::filesystem::remove(fake.logPath + ".counts");
     scenario({{"failFirst", {{"list-versions", {{"n", 1}, {"error", "failed to resolve the storefront"}}}}}});
     EXPECT_FALSE(checkNextCatalog(a));
-    now += 31s;
+    now += 2min + 1s;
     EXPECT_TRUE(checkNextCatalog(a));
 
-    // Any other failure is stored as unknown and retried after 6 hours, after the rest.
+    // Any other failure is stored as unknown and retried after 6 hours, after the
+    // rest; the next check still waits.
     std::filesystem::remove(fake.logPath + ".counts");
     scenario({{"failFirst", {{"list-versions", {{"n", 1}, {"error", "something unexpected"}}}}}});
     EXPECT_TRUE(checkNextCatalog(a));
     EXPECT_TRUE(entries("aaaa00000001").at(13).Unknown);
     EXPECT_FALSE(state()["owned"].contains("13"));
     EXPECT_EQ(state()["left"], 0);
-    EXPECT_FALSE(checkNextCatalog(a));
+    {
+        std::lock_guard l(a.mu);
+        EXPECT_EQ(catalogOf(a).catalogRetry, now + 2min);
+    }
     now += std::chrono::hours(6) + 1s;
     EXPECT_TRUE(checkNextCatalog(a));
     EXPECT_FALSE(entries("aaaa00000001").at(13).Unknown);
-    EXPECT_EQ(asked(), (std::vector<int64_t>{11, 11, 12, 12, 13, 13}));
+    EXPECT_EQ(asked(), (std::vector<int64_t>{11, 11, 11, 12, 12, 13, 13}));
+}
+
+TEST(OwnershipBackoff, Waits) {
+    std::pair<int, std::chrono::minutes> rows[] = {{1, 2min}, {2, 4min}, {3, 8min}, {4, 16min}, {5, 30min}, {40, 30min}};
+    for (auto [n, want] : rows) EXPECT_EQ(failureWait(n), wallClock::duration(want)) << n;
+}
+
+// An ipatool without list-versions (older than 2.2.0) runs no check at all.
+TEST_F(ownership, OldIpatoolChecksNothing) {
+    scenario({{"version", "ipatool version 2.1.6"}});
+    signIn("aaaa00000001", "ivan@example.com");
+    EXPECT_FALSE(checkNextCatalog(a));
+    now += std::chrono::hours(1);
+    EXPECT_FALSE(checkNextCatalog(a));
+    EXPECT_TRUE(asked().empty());
+    EXPECT_EQ(state()["left"], 3);
 }
 
 TEST_F(ownership, LostSignInWaitsUntilSignedInAgain) {

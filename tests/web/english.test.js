@@ -137,7 +137,7 @@ test("every screen in English: no Russian left in any state the walk reaches", a
   await check("components", true);
   await set({ jobs: [setupJob("ipatool", false)] });
   await check("components-installing");
-  await set({ jobs: [setupJob("ipatool", true, "Не удалось скачать ipatool с GitHub (HTTP 404: https://example.invalid/x). Проверьте интернет или VPN и нажмите «Попробовать снова».")] });
+  await set({ jobs: [setupJob("ipatool", true, "Не удалось скачать ipatool с GitHub: нет связи. Проверьте интернет или VPN и нажмите «Попробовать снова». Можно положить ipatool (версии 2.2.0 или новее) вручную: файл ipatool в папку /home/u/.local/share/velmora/tools — программа возьмёт его сама.")] });
   await check("components-failed");
   for (const apple of ["missing", "stopped", "running", ""]) {
     await set({ setup: { ok: false, ipatool: apple === "stopped", platform: "windows", apple }, jobs: [] });

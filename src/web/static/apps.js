@@ -81,6 +81,7 @@ function renderApps() {
   setHTML($("popChips"), present.length >= 2 ? [["", "Все"], ...present].map(([k, n]) => '<button type="button" class="chip" data-cat="' + k + '" aria-pressed="' + (k === popCat) + '">' + esc(n) + "</button>").join("") : "");
   let count;
   if (!signed) count = "Войдите в Apple ID, и программа проверит, какие приложения есть на аккаунте.";
+  else if (S.setup && S.setup.ipatoolOld) count = "Проверка, какие приложения есть на аккаунте, ждёт свежего ipatool: установите его в разделе «Компоненты».";
   else if ((cat.left || 0) > 0) count = "Проверяем Apple ID… " + (list.length - cat.left) + " из " + list.length;
   else count = "На этом Apple ID найдено: " + list.filter(a => markOf(a) === true).length + " из " + list.length + ".";
   setText($("popCount"), count);
@@ -99,17 +100,18 @@ $("popChips").addEventListener("click", e => { const b = e.target.closest("[data
 /* ---------- Мои покупки ---------- */
 // The purchase list shown, whether one is loaded, the profile it belongs to, whether a load
 // runs, and every list loaded so far by profile id.
-let owned = [], ownedLoaded = false, ownedFor = null, ownedBusy = false;
+// ownedHistory: false when the list is only what the program knows (ipatool lists no purchases).
+let owned = [], ownedLoaded = false, ownedFor = null, ownedBusy = false, ownedHistory = true, ownedNote = "";
 const ownedCache = {};
 const OWN_EMPTY = "Покупки, которые показывает Apple. Удалённых из App Store приложений здесь может не быть: они проверяются в «Популярных».";
 const ownFound = n => "Найдено: " + n + ". Удалённые из App Store приложения смотрите в «Популярных».";
+const ownKnown = n => "Найдено: " + n + ". ipatool не умеет получать у Apple всю историю покупок, поэтому здесь только то, что известно программе: приложения, которые проверка нашла на этом Apple ID, и скачанные с него. Другое приложение скачайте на вкладке «По ID или ссылке».";
 function ownStatus(text, spinning) { setHTML($("ownStatus"), (spinning ? '<span class="spin"></span>' : "") + esc(text)); }
-function showOwned(list) {
-  owned = list; ownedLoaded = true;
+function showOwned(got) {
+  owned = got.list; ownedHistory = got.history; ownedLoaded = true;
   $("ownSearch").disabled = false;
   $("ownSearch").value = "";
   pages.owned = 1;
-  ownStatus(ownFound(list.length));
   setText($("ownLoad"), "Обновить список");
 }
 // A deleted profile's list goes with it.
@@ -117,7 +119,7 @@ function forgetPurchases(id) { delete ownedCache[id]; if (ownedFor === id) owned
 function renderOwned() {
   const id = activeID();
   if (id !== ownedFor) {
-    ownedFor = id;
+    ownedFor = id; ownedNote = "";
     if (ownedCache[id]) showOwned(ownedCache[id]);
     else {
       owned = []; ownedLoaded = false;
@@ -134,8 +136,11 @@ function renderOwned() {
   const have = new Set(owned.map(a => Number(a.id)));
   // Apple's history leaves out apps withdrawn from the store: the ownership check still finds them.
   const extra = list.filter(a => marks[a.id] === true && !have.has(Number(a.id)));
+  const all = extra.concat(owned);
+  // The count is of the rows the list has, found by the checks or by Apple alike.
+  if (!ownedBusy && !ownedNote) ownStatus(ownedHistory ? ownFound(all.length) : ownKnown(all.length));
   const q = searchText($("ownSearch").value.trim());
-  const shown = extra.concat(owned).filter(a => !q || searchText(a.name).includes(q) || searchText(a.bundleID || a.bundle).includes(q) || String(a.id).includes(q));
+  const shown = all.filter(a => !q || searchText(a.name).includes(q) || searchText(a.bundleID || a.bundle).includes(q) || String(a.id).includes(q));
   const { rows, html } = pageOf("owned", shown);
   const can = canDownload(), busy = busyIds();
   setHTML($("ownList"), rows.length ? rows.map(a => appRow(a, can, busy, undefined, "", false)).join("") + html
@@ -146,7 +151,7 @@ async function loadOwned() {
   ownedBusy = true;
   disable($("ownLoad"), true);
   const got = [];
-  let total = null, error = "", broken = false, progress = "";
+  let total = null, error = "", broken = false, progress = "", history = true;
   for (let page = 1; page <= 50; page++) {
     progress = "Загружаем покупки… " + got.length + (total !== null ? " из " + total : "");
     if (activeID() === profile) ownStatus(progress, true);
@@ -155,18 +160,20 @@ async function loadOwned() {
     if (!r.ok) { error = r.error || ""; break; }
     const apps = r.apps || [];
     total = Number(r.total) || 0;
+    history = r.history !== false;
     if (!apps.length) break;
     got.push(...apps);
     if (got.length >= total) break;
   }
-  if (!broken && !error) ownedCache[profile] = got;
+  const result = { list: got, history };
+  if (!broken && !error) ownedCache[profile] = result;
+  ownedBusy = false;
   if (activeID() === profile) {
     // A broken connection ends the load quietly: the last progress text stays, without the spinner.
-    if (broken) ownStatus(progress);
-    else if (error) ownStatus(error);
-    else { ownedFor = profile; showOwned(got); }
+    ownedNote = broken ? progress : error;
+    if (ownedNote) ownStatus(ownedNote);
+    else { ownedFor = profile; showOwned(result); }
   }
-  ownedBusy = false;
   disable($("ownLoad"), !canDownload());
   if (S) render();
 }

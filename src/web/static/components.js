@@ -1,6 +1,9 @@
 "use strict";
 // Section 00: the components (ipatool, and Apple's driver on Windows) and their installer.
 
+// Only an ipatool older than the program needs was found (one on PATH, say).
+const oldIpatool = (v, min) => "Найден только ipatool " + (v || "?") + ": он старее " + (min || "2.2.0") +
+  " и не умеет проверять, какие приложения есть на аккаунте. Нажмите «Установить» — программа скачает свою копию.";
 function renderComponents() {
   const setup = S.setup || {};
   const sj = lastSetupJob();
@@ -12,7 +15,9 @@ function renderComponents() {
   const stage = running || failed ? sj.stage : "";
   const ipa = !!setup.ipatool;
   let cls, mk, note;
-  if (ipa && stage !== "ipatool") { cls = "done"; mk = svg("check"); note = "Установлен"; }
+  const old = !!setup.ipatoolOld && !(running && stage === "ipatool");
+  if (old) { cls = "fail"; mk = "!"; note = "Старая версия"; }
+  else if (ipa && stage !== "ipatool") { cls = "done"; mk = svg("check"); note = "Установлен"; }
   else if (stage === "ipatool" && running) { cls = "run"; mk = '<span class="spin"></span>'; note = "Скачивание…"; }
   else if (stage === "ipatool") { cls = "fail"; mk = "!"; note = "Не установлен"; }
   else { cls = "wait"; mk = svg("download"); note = "Скачивание · 18 МБ"; }
@@ -35,7 +40,8 @@ function renderComponents() {
     const w = Math.max(0, Math.min(100, p)) + "%";
     if (bar.firstChild._w !== w) { bar.firstChild._w = w; bar.firstChild.style.width = w; }
   }
-  setText($("compErr"), failed ? sj.error : "");
+  const tool = S.ipatool || {};
+  setText($("compErr"), failed ? sj.error : old ? oldIpatool(tool.version, tool.minimum) : "");
   show($("compHint"), setup.platform === "windows" && apple !== "running" && !running);
   const btn = $("compBtn");
   let label;

@@ -8,6 +8,14 @@ let LANG = "ru";
 
 // Exact phrases: every fixed text of the page and every fixed message of the server.
 const DICT = {
+  "Не удалось скачать ipatool с GitHub: нет связи. Проверьте интернет или VPN и нажмите «Попробовать снова».": "Could not download ipatool from GitHub: no connection. Check the internet or VPN and press Try again.",
+  "Не удалось скачать ipatool с GitHub. Подробности записаны в журнал программы. Нажмите «Попробовать снова» позже.": "Could not download ipatool from GitHub. The details are in the program's log. Press Try again later.",
+  "Код не подошёл. Проверьте его и введите ещё раз. Если Apple прислала новый код, введите новый.": "The code was not accepted. Check it and enter it again. If Apple sent a new code, enter the new one.",
+  "Apple не ответила за 2 минуты. Проверьте интернет; VPN или прокси тоже могут мешать. Попробуйте войти ещё раз.": "Apple did not answer within 2 minutes. Check the internet; a VPN or proxy may be in the way too. Try to sign in again.",
+  "Установленный ipatool слишком старый (нужна версия 2.2.0 или новее). Установите свежий в разделе «Компоненты».": "The installed ipatool is too old (version 2.2.0 or newer is needed). Install a fresh one under Components.",
+  "ipatool завершился с ошибкой, которую программа не знает. Подробности записаны в журнал программы. Попробуйте ещё раз позже.": "ipatool ended with an error the program does not know. The details are in the program's log. Try again later.",
+  "Проверка, какие приложения есть на аккаунте, ждёт свежего ipatool: установите его в разделе «Компоненты».": "Checking which apps the account has waits for a fresh ipatool: install it under Components.",
+  "Старая версия": "Old version",
   "Панель управления": "Dashboard", "Верните приложения": "Bring your apps back", "на свой iPhone.": "to your iPhone.",
   "Компоненты": "Components", "готовы": "ready", "ставятся…": "installing…", "не готовы": "not ready",
   "вход выполнен": "signed in", "не выполнен вход": "not signed in", "проверка…": "checking…",
@@ -169,6 +177,12 @@ const PATTERNS = [
   [/^Сессия (.+) истекла\. Войдите снова или переключитесь на другой аккаунт\.$/, m => "The session of " + m[1] + " has expired. Sign in again or switch to another account."],
   [/^Аккаунт (.+): скачайте приложение из App Store на этот компьютер\.$/, m => "Account " + m[1] + ": download an app from the App Store to this computer."],
   [/^Найдено: (\d+)\. Удалённые из App Store приложения смотрите в «Популярных»\.$/, m => "Found: " + m[1] + ". Apps removed from the App Store are under Popular."],
+  [/^Найдено: (\d+)\. ipatool не умеет получать у Apple всю историю покупок, поэтому здесь только то, что известно программе: приложения, которые проверка нашла на этом Apple ID, и скачанные с него\. Другое приложение скачайте на вкладке «По ID или ссылке»\.$/, m =>
+    "Found: " + m[1] + ". ipatool cannot get the full purchase history from Apple, so this shows only what the program knows: the apps the check found on this Apple ID and the ones downloaded with it. Download any other app on the By ID or link tab."],
+  [/^Найден только ipatool (.+): он старее ([\d.]+) и не умеет проверять, какие приложения есть на аккаунте\. Нажмите «Установить» — программа скачает свою копию\.$/, m =>
+    "Only ipatool " + m[1] + " was found: it is older than " + m[2] + " and cannot check which apps the account has. Press Install and the program will download its own copy."],
+  [/^([\s\S]+?) Можно положить ipatool \(версии 2\.2\.0 или новее\) вручную: файл ipatool в папку ([\s\S]+) — программа возьмёт его сама\.$/, m =>
+    T(m[1]) + " You can also place ipatool (version 2.2.0 or newer) by hand: the ipatool file in the folder " + m[2] + ", and the program will take it."],
   [/^(.*)приложений: (\d+)$/, m => m[1] + "apps: " + m[2]],
   [/^На iPhone старая версия (.+)$/, m => "Older version on iPhone: " + m[1]],
   [/^На iPhone новее: (.+)$/, m => "Newer on iPhone: " + m[1]],
@@ -188,8 +202,6 @@ const PATTERNS = [
   [/^Удалить профиль (.+)\? Его сессия будет удалена с компьютера, скачанные файлы останутся\.$/, m => "Delete profile " + m[1] + "? Its session will be removed from this computer, downloaded files will stay."],
   [/^iPhone отклонил приложение \(проверка подписи не прошла\)\. ?([\s\S]*)$/, m => ("The iPhone refused the app (signature check failed). " + T(m[1])).trim()],
   [/^Ошибка установки: ([\s\S]*)$/, m => "Install error: " + T(m[1])],
-  [/^Не удалось скачать ipatool с GitHub \(([\s\S]*)\)\. Проверьте интернет или VPN и нажмите «Попробовать снова»\.$/, m =>
-    "Could not download ipatool from GitHub (" + T(m[1]) + "). Check your internet or VPN and press Try again."],
   [/^загрузка на iPhone: ([\s\S]*)$/, m => "upload to iPhone: " + T(m[1])],
   [/^установка: ([\s\S]*)$/, m => "install: " + T(m[1])],
   [/^не похоже на IPA: ([\s\S]*)$/, m => "not an IPA: " + T(m[1])],

@@ -201,11 +201,11 @@ test("English mode: dictionary, every pattern rule, joined parts; Russian and un
     ["Удалить профиль Основной? Его сессия будет удалена с компьютера, скачанные файлы останутся.", "Delete profile Основной? Its session will be removed from this computer, downloaded files will stay."],
     ["iPhone отклонил приложение (проверка подписи не прошла). A valid provisioning profile was not found.", "The iPhone refused the app (signature check failed). A valid provisioning profile was not found."],
     ["Ошибка установки: APIInternalError: boom", "Install error: APIInternalError: boom"],
-    ["Не удалось скачать ipatool с GitHub (HTTP 404: https://x). Проверьте интернет или VPN и нажмите «Попробовать снова».",
-      "Could not download ipatool from GitHub (HTTP 404: https://x). Check your internet or VPN and press Try again."],
-    // Details the server composes are translated too where they are its own texts.
-    ["Не удалось скачать ipatool с GitHub (контрольная сумма не совпала (0a1b2c3d4e5f…)). Проверьте интернет или VPN и нажмите «Попробовать снова».",
-      "Could not download ipatool from GitHub (checksum mismatch (0a1b2c3d4e5f…)). Check your internet or VPN and press Try again."],
+    ["Не удалось скачать ipatool с GitHub: нет связи. Проверьте интернет или VPN и нажмите «Попробовать снова». Можно положить ipatool (версии 2.2.0 или новее) вручную: файл ipatool в папку /home/u/.local/share/velmora/tools — программа возьмёт его сама.",
+      "Could not download ipatool from GitHub: no connection. Check the internet or VPN and press Try again. You can also place ipatool (version 2.2.0 or newer) by hand: the ipatool file in the folder /home/u/.local/share/velmora/tools, and the program will take it."],
+    // The way forward names the folder as it is.
+    ["Не удалось скачать ipatool с GitHub. Подробности записаны в журнал программы. Нажмите «Попробовать снова» позже. Можно положить ipatool (версии 2.2.0 или новее) вручную: файл ipatool в папку C:\\Users\\u\\Velmora\\tools — программа возьмёт его сама.",
+      "Could not download ipatool from GitHub. The details are in the program's log. Press Try again later. You can also place ipatool (version 2.2.0 or newer) by hand: the ipatool file in the folder C:\\Users\\u\\Velmora\\tools, and the program will take it."],
     ["загрузка на iPhone: mkdir: permission denied", "upload to iPhone: mkdir: permission denied"],
     ["установка: истекло время ожидания", "install: timed out"],
     ["установка: connection reset", "install: connection reset"],
