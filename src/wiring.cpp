@@ -4,6 +4,7 @@
 
 #include "account/profiles.h"
 #include "account/setup.h"
+#include "account/versions.h"
 #include "catalog/catalog.h"
 #include "device/install_job.h"
 #include "device/watcher.h"
@@ -40,6 +41,7 @@ void registerFeatures(app& a, router& r, const std::string& token) {
     registerInstaller(a, r);
     registerSetup(a, r);
     registerAccount(a, r);
+    registerVersions(a, r);
     registerUpdate(a, r, updateSettings());
     registerCatalog(a, r, token, [](const std::string& name) { return web::find("icons/" + name); });
     registerPageRoutes(r, token);
