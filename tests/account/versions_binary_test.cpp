@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -74,7 +75,16 @@ struct harness {
             if (j["id"] == id) return j;
         return json();
     }
-    size_t runs(const std::string& cmd) { return fake.callsOf(cmd).size(); }
+    // Runs for the app (the catalog's ownership checks run list-versions for others meanwhile).
+    size_t runs(const std::string& cmd) {
+        size_t n = 0;
+        for (auto& c : fake.callsOf(cmd)) {
+            auto argv = c["argv"].get<std::vector<std::string>>();
+            auto at = std::find(argv.begin(), argv.end(), "-i");
+            if (at != argv.end() && at + 1 != argv.end() && *(at + 1) == std::to_string(appID)) n++;
+        }
+        return n;
+    }
     std::string cacheFile() { return v->dataDir() + "/profiles/" + profileID + "/versions/" + std::to_string(appID) + ".json"; }
 };
 
@@ -137,8 +147,7 @@ TEST(VersionsBinary, PagesNewestFirstAndMetadataAskedForOnce) {
     }
     EXPECT_EQ(h.runs("get-version-metadata"), 10u);
     auto call = h.fake.callsOf("get-version-metadata")[0]["argv"];
-    EXPECT_EQ(call, json({"get-version-metadata", "-i", "500", "--external-version-id", "106", "--format", "json",
-                          "--non-interactive"}));
+    EXPECT_EQ(call, json({"get-version-metadata", "-i", "500", "--external-version-id", "106", "--format", "json"}));
 
     // One picker page cost 1 + 10 runs; shown again, and its metadata asked again, it costs none.
     p1 = h.call("/api/versions", {{"id", appID}, {"page", 1}});
@@ -220,12 +229,13 @@ TEST(VersionsBinary, AChosenVersionIsDownloadedUnderItsOwnName) {
     j = h.waitJob(started["job"]);
     EXPECT_EQ(fs::path(j["file"].get<std::string>()).filename(), "Demo 1.2_500_" + velmora::accountKey(email) + ".ipa");
     bool seen = false;
-    for (auto& f : h.state()["files"])
+    auto files = h.state()["files"];
+    for (auto& f : files)
         if (f["name"] == "Demo 1.2_500_" + velmora::accountKey(email) + ".ipa") {
             seen = true;
             EXPECT_EQ(f["minIOS"], "18.0");
         }
-    EXPECT_TRUE(seen);
+    EXPECT_TRUE(seen) << files.dump();
 
     // A versioned download is cancelled like any other, and leaves nothing behind.
     sc["download"] = {{"chunks", 40}, {"delay", 0.2}};
@@ -260,8 +270,8 @@ TEST(VersionsBinary, ErrorsAreTheAccountsMessages) {
          false},
         {"no network",
          {{"failFirst",
-           {{"list-versions", {{"n", 1}, {"error", "failed to send http request: dial tcp: lookup p25-buy.itunes.apple.com: no such host"}}},
-            {"get-version-metadata", {{"n", 1}, {"error", "failed to send http request: dial tcp: i/o timeout"}}}}}},
+           {{"list-versions", {{"n", 1000}, {"error", "failed to send http request: dial tcp: lookup p25-buy.itunes.apple.com: no such host"}}},
+            {"get-version-metadata", {{"n", 1000}, {"error", "failed to send http request: dial tcp: i/o timeout"}}}}}},
          "Нет стабильной связи с серверами Apple. Чаще всего мешает VPN или прокси — отключите их и повторите.", false},
         {"an ipatool before 2.2.0", {{"oldVersions", true}},
          "Этот ipatool слишком старый и не умеет выбирать версии приложений (нужен 2.2 или новее). Обновите ipatool.",
