@@ -4,6 +4,7 @@
 
 #include "account/profiles.h"
 #include "account/setup.h"
+#include "account/versions.h"
 #include "catalog/catalog.h"
 #include "device/install_job.h"
 #include "device/watcher.h"
@@ -57,6 +58,7 @@ void registerFeatures(app& a, router& r, const std::string& token) {
     registerInstaller(a, r);
     registerSetup(a, r);
     registerAccount(a, r);
+    registerVersions(a, r);
     auto service = productServiceFromSettings();
     registerUpdate(a, r, updateSettings(service.client));
     registerCatalog(a, r, token, [](const std::string& name) { return web::find("icons/" + name); }, service.client,

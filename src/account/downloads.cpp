@@ -57,8 +57,11 @@ result<ipatoolRunner::purchaseList> ipatoolRunner::purchases(const context& ctx,
     return purchasesFrom(r);
 }
 
-result<std::string> ipatoolRunner::download(const context& ctx, int64_t appID, const std::string& output) const {
-    auto [r, e] = run(ctx, {"download", "-i", std::to_string(appID), "-o", output});
+result<std::string> ipatoolRunner::download(const context& ctx, int64_t appID, const std::string& output,
+                                            const std::string& versionID) const {
+    std::vector<std::string> args = {"download", "-i", std::to_string(appID), "-o", output};
+    if (!versionID.empty()) args.insert(args.end(), {"--external-version-id", versionID});
+    auto [r, e] = run(ctx, args);
     if (e) return e;
     for (auto& l : r.lines)
         if (auto o = l.str("output"); !o.empty()) return o;
@@ -116,7 +119,7 @@ std::vector<ownedApp> knownPurchases(app& a, const std::string& profileID) {
 namespace {
 
 void downloadTask(app& a, std::shared_ptr<job> j, context ctx, cancelFunc cancel, int64_t appID, bool install,
-                  profile p) {
+                  profile p, std::string name, versionChoice v) {
     auto op = lockOp(a, ctx);
     auto finish = [&] {
         if (op.owns_lock()) op.unlock();
@@ -141,8 +144,9 @@ void downloadTask(app& a, std::shared_ptr<job> j, context ctx, cancelFunc cancel
         finish();
         return;
     }
-    std::string part = namePart(title);
-    std::string output = incoming + "/" + ipaFileName(part, appID, p.Email);
+    std::string part = namePart(v.id.empty() ? title : name);
+    // A version's download never shares its temporary name with the newest one's.
+    std::string output = incoming + "/" + ipaFileName(v.id.empty() ? part : part + " v" + v.id, appID, p.Email);
 
     std::mutex tickMu;
     std::condition_variable tickCv;
@@ -154,7 +158,7 @@ void downloadTask(app& a, std::shared_ptr<job> j, context ctx, cancelFunc cancel
             if (n >= 1) a.update(j, [&](job& x) { x.Bytes = n; });
         }
     });
-    auto got = runnerFor(a, p.ID).download(ctx, appID, output);
+    auto got = runnerFor(a, p.ID).download(ctx, appID, output, v.id);
     {
         std::lock_guard l(tickMu);
         stop = true;
@@ -173,11 +177,19 @@ void downloadTask(app& a, std::shared_ptr<job> j, context ctx, cancelFunc cancel
     }
     if (!err) {
         std::string from = got.value;
-        if (title.rfind("ID ", 0) == 0) {
-            if (auto m = packageInfo(from); m.ok() && !cleanName(m.value.Name).empty()) {
+        auto m = packageInfo(from);
+        if ((v.id.empty() ? title : name).rfind("ID ", 0) == 0) {
+            if (m.ok() && !cleanName(m.value.Name).empty()) {
                 part = cleanName(m.value.Name);
                 newTitle = m.value.Name;
             }
+        }
+        if (!v.id.empty()) {
+            std::string shown = m.ok() && !cleanName(m.value.Version).empty() ? cleanName(m.value.Version)
+                                : !cleanName(v.display).empty()             ? cleanName(v.display)
+                                                                            : "v" + v.id;
+            part += " " + shown;
+            if (!newTitle.empty()) newTitle += " " + shown;
         }
         finalPath = a.libDir + "/" + ipaFileName(part, appID, p.Email);
         std::error_code ec;
@@ -206,9 +218,12 @@ void downloadTask(app& a, std::shared_ptr<job> j, context ctx, cancelFunc cancel
 
 }  // namespace
 
-std::shared_ptr<job> runDownload(app& a, int64_t appID, const std::string& name, bool install, const profile& p) {
-    std::string title = trimSpace(name);
-    if (title.empty()) title = std::to_string(appID);
+std::shared_ptr<job> runDownload(app& a, int64_t appID, const std::string& name, bool install, const profile& p,
+                                 const versionChoice& version) {
+    std::string base = trimSpace(name);
+    if (base.empty()) base = std::to_string(appID);
+    std::string title = base;
+    if (!version.id.empty()) title += " " + (version.display.empty() ? "v" + version.id : version.display);
     auto [ctx, cancel] = withTimeout(context::background(), 1h);
     auto j = a.addJob("download", title, cancel);
     a.update(j, [&](job& x) {
@@ -216,7 +231,7 @@ std::shared_ptr<job> runDownload(app& a, int64_t appID, const std::string& name,
         x.Account = maskEmail(p.Email);
         x.AppID = appID;
     });
-    std::thread(downloadTask, std::ref(a), j, ctx, cancel, appID, install, p).detach();
+    std::thread(downloadTask, std::ref(a), j, ctx, cancel, appID, install, p, base, version).detach();
     return j;
 }
 

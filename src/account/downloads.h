@@ -25,8 +25,17 @@ std::vector<int64_t> downloadedIDs(const std::vector<fileEntry>& files, const st
 // downloaded with it, each app once.
 std::vector<ownedApp> knownPurchases(app& a, const std::string& profileID);
 
-// Starts a download job for the profile; returns the job.
-std::shared_ptr<job> runDownload(app& a, int64_t appID, const std::string& name, bool install, const profile& p);
+// A version other than the newest: its store identifier, and its display
+// version when known (the package's own version names the file when it can).
+struct versionChoice {
+    std::string id;
+    std::string display;
+};
+
+// Starts a download job for the profile; returns the job. With a version the
+// job is titled "<name> <version>" and the file's name carries the version.
+std::shared_ptr<job> runDownload(app& a, int64_t appID, const std::string& name, bool install, const profile& p,
+                                 const versionChoice& version = {});
 
 // "/api/purchases" and "/api/download".
 void addDownloadRoutes(router& r);

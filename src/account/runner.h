@@ -137,8 +137,9 @@ struct ipatoolRunner {
         int64_t total = 0;
     };
     result<purchaseList> purchases(const context& ctx, int page, int limit) const;
-    // The path of the downloaded file.
-    result<std::string> download(const context& ctx, int64_t appID, const std::string& output) const;
+    // The path of the downloaded file; versionID "" is the newest version.
+    result<std::string> download(const context& ctx, int64_t appID, const std::string& output,
+                                 const std::string& versionID = "") const;
 };
 
 // The purchase list in the output of "list-purchases": the first line with "apps".

@@ -34,6 +34,7 @@ json fileEntryJSON(const fileEntry& f) {
     if (!f.AppleID.empty()) o["appleId"] = f.AppleID;
     if (!f.Bundle.empty()) o["bundle"] = f.Bundle;
     if (!f.Version.empty()) o["version"] = f.Version;
+    if (!f.MinIOS.empty()) o["minIOS"] = f.MinIOS;
     if (!f.Title.empty()) o["title"] = f.Title;
     if (f.InLibrary) o["inLibrary"] = true;
     return o;
@@ -115,6 +116,7 @@ std::vector<fileEntry> entriesOf(app& a, const listingMemo& m) {
         f.AppleID = maskEmail(meta.appleID);
         f.Bundle = std::move(meta.bundle);
         f.Version = std::move(meta.version);
+        f.MinIOS = std::move(meta.minIOS);
         f.Title = std::move(meta.name);
         f.InLibrary = s.inLibrary;
         files.push_back(std::move(f));
@@ -184,6 +186,7 @@ metaEntry fileMeta(app& a, const std::string& path, int64_t size, int64_t modifi
         m.appleID = info.value.AppleID;
         m.bundle = info.value.BundleID;
         m.version = info.value.Version;
+        m.minIOS = info.value.MinIOS;
     }
     std::lock_guard l(a.mu);
     auto& cache = a.slot<libraryFields>().metaCache;

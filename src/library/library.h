@@ -24,6 +24,7 @@ struct fileEntry {
     std::string AppleID;   // masked
     std::string Bundle;
     std::string Version;
+    std::string MinIOS;  // the package's MinimumOSVersion
     std::string Title;
     bool InLibrary = false;
 };
@@ -33,7 +34,7 @@ json fileEntryJSON(const fileEntry& f);
 struct metaEntry {
     int64_t size = 0;
     int64_t modified = 0;
-    std::string name, appleID, bundle, version;
+    std::string name, appleID, bundle, version, minIOS;
 };
 
 // Path → entry; entries are never removed.

@@ -55,8 +55,8 @@ function fakeIpatool(home, scenario) {
 // The account key of the download naming rule: the first four bytes of SHA-256 of the e-mail.
 const accountKey = email => crypto.createHash("sha256").update(email.trim().toLowerCase()).digest("hex").slice(0, 8);
 
-// Builds packages: [{path, bundle, name, version, itemId, appleId, size}] (store metadata when
-// appleId is given).
+// Builds packages: [{path, bundle, name, version, itemId, appleId, size, minIOS}] (store metadata
+// when appleId is given).
 function makeIpas(list) {
   const code = `
 import json, sys
@@ -68,7 +68,8 @@ for p in json.loads(sys.stdin.read()):
         meta = {"itemId": p.get("itemId", 1), "itemName": p["name"], "bundleVersion": p.get("version", "1.0"),
                 "softwareVersionBundleId": p["bundle"], "apple-id": p["appleId"],
                 "com.apple.iTunesStore.downloadInfo": {"accountInfo": {"AppleID": p["appleId"]}}}
-    build_ipa(p["path"], p["bundle"], p.get("version", "1.0"), p["name"], None, False, None, meta, False, p.get("size"))
+    extra = {"MinimumOSVersion": p["minIOS"]} if p.get("minIOS") else None
+    build_ipa(p["path"], p["bundle"], p.get("version", "1.0"), p["name"], None, False, None, meta, False, p.get("size"), extra)
 `;
   for (const p of list) fs.mkdirSync(path.dirname(p.path), { recursive: true });
   execFileSync("python3", ["-c", code], { input: JSON.stringify(list) });

@@ -45,7 +45,7 @@ function appRow(a, can, busy, mark, extra, onPhone) {
     else { lbl = svg("download") + "Скачать"; cls += " primary"; }
     act += '<button type="button" class="' + cls + '" data-act="dl" data-id="' + esc(a.id) + '" data-name="' + esc(a.name) + '" data-bundle="' + esc(bundle) + '"' + (onPhone ? ' data-phone="1"' : "") + (tip ? ' title="' + esc(tip) + '"' : "") + (dis ? " disabled" : "") + ">" + lbl + "</button>";
   }
-  return '<div class="lr"><div class="app">' + appIcon(a.icon || catalogIcon(a), a.name) + '<div class="t"><b>' + esc(a.name) + "</b><small>" + esc(bundle || a.id) + '</small></div></div><span class="cell-m">' + esc(a.id) + '</span><div class="stcell">' + state + '</div><div class="acts">' + act + "</div></div>";
+  return '<div class="lr"><div class="app">' + appIcon(a.icon || catalogIcon(a), a.name) + '<div class="t"><b>' + esc(a.name) + "</b><small>" + esc(bundle || a.id) + (a.id ? " · " + versionsButton(a.id, a.name, can && mark !== false) : "") + '</small></div></div><span class="cell-m">' + esc(a.id) + '</span><div class="stcell">' + state + '</div><div class="acts">' + act + "</div></div>";
 }
 document.addEventListener("click", async e => {
   const b = e.target.closest('[data-act="dl"],[data-act="cancel"]');

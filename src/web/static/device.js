@@ -27,6 +27,15 @@ $("devPanel").addEventListener("click", async e => {
   await refresh();
   devChecking = false; if (S) renderDevice();
 });
+// A failed install of a package too new for the phone offers the app's other versions at once.
+function tooNewOffer(j) {
+  const t = j.done && j.error && j.tooNew;
+  if (!t) return "";
+  const id = t.appId || appIdOfBundle(t.bundleId);
+  if (!id) return "";
+  const cat = ((S.catalog && S.catalog.list) || []).find(a => String(a.id) === String(id));
+  return '<div class="vfix">' + versionsButton(id, cat ? cat.name : j.title, canDownload(), "Другие версии") + "</div>";
+}
 function renderTasks() {
   // Finished jobs leave the list, except failed and cancelled ones, which stay until cleared.
   const jobs = (S.jobs || []).filter(j => j.kind !== "setup" && (!j.done || j.error || j.canceled)).reverse();
@@ -46,7 +55,7 @@ function renderTasks() {
       '<span class="stt">' + esc(st) + "</span>" +
       (!j.done && j.kind === "download" ? '<button type="button" class="btn sm" data-act="cancel" data-job="' + j.id + '">' + svg("x") + "Отменить</button>" : "") +
       (!j.done ? '<div class="jb' + (p < 0 ? " ind" : "") + '" data-job-bar="' + j.id + '" data-pct="' + p + '"><i></i></div>' : "") +
-      (j.error ? '<div class="box red">' + esc(j.error) + "</div>" : "") + (j.note ? '<div class="box">' + esc(j.note) + "</div>" : "") + "</div>";
+      (j.error ? '<div class="box red">' + esc(j.error) + "</div>" : "") + tooNewOffer(j) + (j.note ? '<div class="box">' + esc(j.note) + "</div>" : "") + "</div>";
   }).join("");
   setHTML($("jobList"), html);
   // Bars start from the width they had and glide to the new one: old widths first, one

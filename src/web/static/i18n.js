@@ -149,9 +149,17 @@ const DICT = {
   "пароль содержит управляющие символы": "the password contains control characters",
   "iPhone прислал список приложений без конца. Отключите iPhone, подключите снова и повторите.": "The iPhone sent a list of apps without end. Unplug the iPhone, plug it in again and try again.",
   "передача файла прервалась": "the file transfer broke off",
+  "Другие версии": "Other versions", "Новейшая": "Newest", "Скачана": "Downloaded",
+  "Спрашиваем App Store о версиях…": "Asking the App Store for the versions…",
+  "App Store не назвал ни одной версии.": "The App Store named no versions.", "Нет связи с программой.": "No connection to the program.",
+  "Все версии, которые App Store хранит для вашего Apple ID, новые сверху. Старая версия подойдёт для старой iOS.": "Every version the App Store keeps for your Apple ID, newest first. An older version suits an older iOS.",
+  "Такой версии нет в списке. Откройте список версий заново.": "This version is not in the list. Open the list of versions again.",
+  "Эта версия уже скачана. Она в разделе «Скачанные приложения»: установите её оттуда.": "This version is already downloaded. It is under Downloaded apps: install it from there.",
+  "Этот ipatool слишком старый и не умеет выбирать версии приложений (нужен 2.2 или новее). Обновите ipatool.": "This ipatool is too old to choose app versions (2.2 or newer is needed). Update ipatool.",
 };
 // Texts with numbers or names, tried in this order against the whole text.
 const PATTERNS = [
+  [/^Нужна iOS (.+)\+$/, m => "Needs iOS " + m[1] + "+"],
   [/^(\d+) в работе$/, m => m[1] + " running"],
   [/^(\d+)–(\d+) из (\d+)$/, m => m[1] + "–" + m[2] + " of " + m[3]],
   [/^\/ (\d+) ГБ$/, m => "/ " + m[1] + " GB"],

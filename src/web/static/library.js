@@ -16,6 +16,8 @@ function fileRow(f, own, fresh) {
   const title = f.title || f.name;
   let sub = own ? esc([f.bundle, f.version].filter(Boolean).join(" · ")) : esc(mb(f.size));
   if (!own && inst) sub += ' · <button type="button" class="link" data-act="closes" data-path="' + esc(f.path) + '">Закрывается?</button>';
+  // A package the phone's iOS cannot take: say so and offer the app's other versions.
+  if (tooNewForPhone(f.minIOS)) sub += ' · <span class="warn">Нужна iOS ' + esc(f.minIOS) + "+</span>" + (appIdOfFile(f.name) ? " · " + versionsButton(appIdOfFile(f.name), f.title || "", canDownload()) : "");
   const can = canInstall();
   return '<div class="lr' + (sel ? " sel" : "") + '">' +
     (own ? "" : '<label class="pick"><input type="checkbox" data-pick="' + esc(f.path) + '" aria-label="Выбрать"' + (sel ? " checked" : "") + "></label>") +

@@ -4,7 +4,7 @@
 function render() {
   if (!S) return;
   show($("main"), true);
-  for (const f of [renderUpdate, renderTop, renderSide, renderDash, renderComponents, renderApple, renderApps, renderById, renderDevice, renderTasks, renderLibrary]) {
+  for (const f of [renderUpdate, renderTop, renderSide, renderDash, renderComponents, renderApple, renderApps, renderById, renderDevice, renderTasks, renderLibrary, renderVersions]) {
     try { f(); } catch (e) { console.error(f.name, e); }
   }
 }
