@@ -78,7 +78,7 @@ TEST(WatcherSim, AttachListUnplug) {
     // Key order of the device member is fixed.
     std::vector<std::string> keys;
     for (auto& [k, v] : s["device"].items()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"connected", "udid", "name", "ios", "model"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"connected", "udid", "name", "ios", "model", "modelName", "free"}));
 
     // A healthy device is not queried again, and the list is not refreshed within 10 seconds.
     auto sessions = sim.events("lockdown", "StartSession").size();
