@@ -15,6 +15,12 @@
 //             M MiB and one of M/4 MiB: the fixed cost per install, and the
 //             upload's time beyond the link's ideal per chunk.
 // memory:     our peak memory installing a 4 MiB and a 4 GiB sparse package.
+// batch:      five packages of B MiB (--batch-mib, default 96) with the phone
+//             taking S seconds per install (--install-s, default 3): one after
+//             another (the installer called five times) against the install
+//             jobs of one batch, which upload the next while the phone
+//             installs; both against the ideal 5 uploads + 1 phone install,
+//             from one install's own upload and install times in the same run.
 // (The "/api/state" figures moved to bench_library.)
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -29,11 +35,15 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
 #include "device/afc.h"
+#include "device/fields.h"
+#include "device/install_job.h"
 #include "device/installer.h"
+#include "device/usbmux.h"
 #include "support/scratch.h"
 #include "support/simdevice.h"
 #include "support/zipbuild.h"
@@ -50,9 +60,9 @@ constexpr double linkRate = 35e6;
 
 double seconds(sclock::time_point a, sclock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
-std::string sparsePackage(const std::string& path, uint64_t size) {
+std::string sparsePackage(const std::string& path, uint64_t size, const std::string& bundle = "ru.bench.App") {
     velmora::testing::ipaSpec s;
-    s.bundleID = "ru.bench.App";
+    s.bundleID = bundle;
     s.sinf = std::string(1024, 's');
     s.metadata = velmora::testing::storeMetadata("bench@example.com");
     auto items = velmora::testing::ipaItems(s);
@@ -111,7 +121,8 @@ int main(int argc, char** argv) {
         return e ? 1 : 0;
     }
     int rounds = 3;
-    uint64_t sizeMiB = 256;
+    uint64_t sizeMiB = 256, batchMiB = 96;
+    double installS = 3;
     // One USB 2.0 microframe per request.
     int delayUs = 125;
     std::string only;
@@ -121,6 +132,8 @@ int main(int argc, char** argv) {
         if (k == "--size-mib") sizeMiB = strtoull(argv[i + 1], nullptr, 10);
         if (k == "--delay-us") delayUs = atoi(argv[i + 1]);
         if (k == "--only") only = argv[i + 1];
+        if (k == "--batch-mib") batchMiB = strtoull(argv[i + 1], nullptr, 10);
+        if (k == "--install-s") installS = atof(argv[i + 1]);
     }
     auto part = [&](const char* name) { return only.empty() || only == name; };
     std::string self = fs::canonical("/proc/self/exe").string();
@@ -242,6 +255,61 @@ int main(int argc, char** argv) {
         printf("peak memory: 4 MiB package %.1f MB, 4 GiB package %.1f MB (%.1f s)\n", smallKiB / 1024.0,
                bigKiB / 1024.0, seconds(tb, te));
         fs::remove(big);
+    }
+
+    // 4. Five installs of one batch: one after another against overlapped.
+    if (part("batch")) {
+        sim.set(json{{"byte_rate", linkRate}, {"request_delay_ms", delayUs / 1000.0}, {"service_ssl", false},
+                     {"install_time_ms", installS * 1000}});
+        std::vector<std::string> pkgs;
+        for (int i = 0; i < 5; i++)
+            pkgs.push_back(sparsePackage((dir / ("batch" + std::to_string(i) + ".ipa")).string(), batchMiB << 20,
+                                         "ru.bench.App" + std::to_string(i)));
+        // One install's own upload and phone times.
+        double up = 0, inst = 0;
+        {
+            auto f = fileReaderAt::open(pkgs[0]);
+            sclock::time_point tUpload{}, tInstall{};
+            error e = installIPA(*f.value, f.value->size().value, [&](const std::string& stage, int) {
+                if (stage == "upload" && tUpload == sclock::time_point{}) tUpload = sclock::now();
+                if (stage == "install" && tInstall == sclock::time_point{}) tInstall = sclock::now();
+            });
+            auto end = sclock::now();
+            if (e) {
+                fprintf(stderr, "install failed: %s\n", e.message().c_str());
+                return 1;
+            }
+            up = seconds(tUpload, tInstall);
+            inst = seconds(tInstall, end);
+        }
+        auto t0 = sclock::now();
+        for (auto& p : pkgs)
+            if (error e = ourInstall(p)) {
+                fprintf(stderr, "install failed: %s\n", e.message().c_str());
+                return 1;
+            }
+        auto t1 = sclock::now();
+        app a;
+        auto dev = firstDevice();
+        if (!dev.ok()) return 1;
+        deviceOf(a).deviceUSB = dev.value;
+        std::vector<std::shared_ptr<job>> jobs;
+        for (auto& p : pkgs) jobs.push_back(runInstall(a, p));
+        while (runningInstalls() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        auto t2 = sclock::now();
+        for (auto& j : jobs)
+            if (!j->Error.empty() || j->Stage != "done") {
+                fprintf(stderr, "batch install failed: %s\n", j->Error.c_str());
+                return 1;
+            }
+        double seq = seconds(t0, t1), over = seconds(t1, t2), ideal = 5 * up + inst;
+        double floor = std::max(5 * up + inst, up + 5 * inst);
+        printf("batch of 5 x %llu MiB, phone install %.1f s: one install = upload %.2f s + phone %.2f s\n",
+               (unsigned long long)batchMiB, installS, up, inst);
+        printf("one after another %.2f s; overlapped %.2f s (%.2fx faster); 5 uploads + 1 install %.2f s: "
+               "overlapped = %.3fx that (the pipeline's floor max(5u+i, u+5i) %.2f s)\n",
+               seq, over, seq / over, ideal, over / ideal, floor);
+        for (auto& p : pkgs) fs::remove(p);
     }
 
     return 0;

@@ -42,6 +42,7 @@ struct job {
     int64_t AppID = 0;         // never sent
     int64_t Started = 0;
     bool Canceled = false;
+    json Extra;                // a feature's own members of the job's JSON (an object, or null for none)
     bool KeepOnClear = false;  // never sent: stays in the list when finished jobs are cleared
     cancelFunc cancel;         // never sent; only jobs that have one can be cancelled
 };

@@ -32,6 +32,9 @@ json jobJSON(const job& j) {
     if (!j.Note.empty()) o["note"] = j.Note;
     o["started"] = j.Started;
     if (j.Canceled) o["canceled"] = true;
+    if (j.Extra.is_object())
+        for (auto& [k, v] : j.Extra.items())
+            if (!o.contains(k)) o[k] = v;
     return o;
 }
 

@@ -17,6 +17,7 @@ struct deviceFields {
     usbDevice deviceUSB;                             // the selected device (empty: none)
     uint64_t deviceSession = 0;                      // grows each time the selected device changes
     clock::time_point devCheck{};                    // last lockdown query (zero: never)
+    clock::time_point freeAt{};                      // last read of the free space (zero: never)
     std::shared_ptr<const installedApps> installed;  // replaced whole, never changed; null: no list yet
     clock::time_point installedAt{};                 // last refresh start or end (zero: never)
     bool installedLoading = false;                   // a refresh runs

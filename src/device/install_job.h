@@ -1,8 +1,9 @@
 #pragma once
 // The install job: one package of the library installed on the phone as a
-// background job of kind "install", one at a time under installMu and in the
-// order the jobs were accepted, with the routes "/api/install" and
-// "/api/install-many".
+// background job of kind "install", with the routes "/api/install" and
+// "/api/install-many". Jobs run in the order they were accepted; the next
+// job's upload (under installMu) overlaps the phone's install of the one
+// before.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,13 +21,6 @@ std::shared_ptr<job> runInstall(app& a, const std::string& path);
 // After a download asked to install: a new install job when the phone is
 // ready, otherwise a note on the download job.
 void installDownloaded(app& a, const std::shared_ptr<job>& download, const std::string& path);
-
-struct openedPackage {
-    std::shared_ptr<fileReaderAt> src;
-    uint64_t size = 0;
-    std::function<void()> release;
-};
-result<openedPackage> openPackage(const std::string& path);
 
 // Install threads that have not finished yet.
 int runningInstalls();

@@ -4,10 +4,10 @@
 
 #include "base/log.h"
 #include "device/afc.h"
+#include "device/compat.h"
 #include "device/errors.h"
 #include "device/lockdown.h"
 #include "device/usbmux.h"
-#include "library/ipameta.h"
 
 namespace velmora {
 
@@ -29,30 +29,45 @@ std::string safeName(std::string_view id) {
     return out.empty() ? "app" : out;
 }
 
+class stagedPackage {
+public:
+    usbDevice dev;
+    connPtr afcConn, instConn;
+    std::unique_ptr<afcClient> afc;
+    std::string path;
+    plist::dict opts;
+    installWaits waits;
+    ~stagedPackage() {
+        if (afcConn) afcConn->close();
+        if (instConn) instConn->close();
+    }
+};
+
+void stagedDeleter::operator()(stagedPackage* p) const { delete p; }
+
 namespace {
 
-// Removes the package a failed install left in PublicStaging: on the file
-// service's connection when its link still holds, else through a new session.
-// Best effort within limit; the failure that led here is what the user sees.
-void removeStaged(const usbDevice& dev, deviceConn& conn, afcClient& afc, bool linkBroken,
-                  const std::string& staged, clock::duration limit) {
-    auto [ctx, cancel] = withTimeout(context::background(), limit);
+// Removes a staged package: on the file service's connection when its link
+// still holds, else through a new session. Best effort within limit; the
+// failure that led here, if any, is what the user sees.
+void removeStaged(stagedPackage& p, bool linkBroken) {
+    auto [ctx, cancel] = withTimeout(context::background(), p.waits.cleanup);
     if (!linkBroken) {
-        conn.bindContext(ctx);
-        error e = afc.remove(staged);
+        p.afcConn->bindContext(ctx);
+        error e = p.afc->remove(p.path);
         if (!as<afcLinkError>(e)) {
             cancel();
             return;  // removed, or the phone answered (nothing there)
         }
     }
-    conn.close();
-    auto ld = openLockdown(dev, ctx);
+    p.afcConn->close();
+    auto ld = openLockdown(p.dev, ctx);
     if (ld.ok()) {
         auto c = ld.value.connectService("com.apple.afc");
         ld.value.close();
         if (c.ok()) {
             afcClient fresh(*c.value);
-            if (error e = fresh.remove(staged); as<afcLinkError>(e))
+            if (error e = fresh.remove(p.path); as<afcLinkError>(e))
                 logf("install: staged package left on the phone: {}", e.message());
             c.value->close();
         }
@@ -60,76 +75,99 @@ void removeStaged(const usbDevice& dev, deviceConn& conn, afcClient& afc, bool l
     cancel();
 }
 
+// The package against the phone, before anything is sent.
+error checkFits(lockdown& ld, uint64_t size, const ipaMeta& meta) {
+    if (!meta.MinIOS.empty()) {
+        // A version the phone does not tell leaves the decision to the phone.
+        auto r = ld.request({{"Request", "GetValue"}, {"Key", "ProductVersion"}});
+        if (r.err && r.value.empty()) return r.err;
+        std::string have = r.err ? "" : plist::pString(r.value, "Value");
+        if (compareVersions(have, meta.MinIOS).value_or(0) < 0) return makeError<iosTooOldError>(meta.MinIOS, have);
+    }
+    auto free = freeSpace(ld);
+    if (!free.ok()) return free.err;
+    uint64_t need = spaceNeeded(size, meta.Unpacked);
+    if (free.value && *free.value < need) return makeError<noSpaceError>(need, *free.value);
+    return {};
+}
+
 }  // namespace
 
-error installIPA(const readerAt& src, uint64_t size, const installProgress& progress, const context& ctx,
-                 installWaits waits) {
+result<stagedPtr> stageIPA(const usbDevice& dev, const readerAt& src, uint64_t size, const ipaMeta& meta,
+                           const installProgress& progress, const context& ctx, installWaits waits,
+                           const std::string& tag) {
     auto report = [&](const std::string& stage, int pct) {
         if (progress) progress(stage, pct);
     };
-    auto meta = ipaMetaFrom(src, size);
-    if (!meta.ok()) return meta.err;
-    auto dev = firstDevice(ctx);
-    if (!dev.ok()) return asLinkFailure(dev.err);
     report("connect", -1);
-
-    auto ld = openLockdown(dev.value, ctx);
+    auto ld = openLockdown(dev, ctx);
     if (!ld.ok()) return asLinkFailure(ld.err);
+    if (error e = checkFits(ld.value, size, meta)) {
+        ld.value.close();
+        if (as<iosTooOldError>(e) || as<noSpaceError>(e)) return e;
+        return asLinkFailure(e);
+    }
+    stagedPtr p(new stagedPackage);
+    p->dev = dev;
+    p->waits = waits;
     auto afcConn = ld.value.connectService("com.apple.afc");
     if (!afcConn.ok()) {
         ld.value.close();
         return asLinkFailure(afcConn.err);
     }
+    p->afcConn = std::move(afcConn.value);
     auto instConn = ld.value.connectService(installationService);
     ld.value.close();
-    if (!instConn.ok()) {
-        afcConn.value->close();
-        return asLinkFailure(instConn.err);
-    }
-    // Both service connections close on every path out of here.
-    struct closer {
-        deviceConn& a;
-        deviceConn& b;
-        ~closer() {
-            a.close();
-            b.close();
-        }
-    } closeBoth{*afcConn.value, *instConn.value};
+    if (!instConn.ok()) return asLinkFailure(instConn.err);
+    p->instConn = std::move(instConn.value);
 
     // A folder that exists, or a package that is not there, is no failure; a lost link is.
-    afcClient afc(*afcConn.value);
+    p->afc = std::make_unique<afcClient>(*p->afcConn);
+    afcClient& afc = *p->afc;
     if (error e = afc.mkdir("PublicStaging"); as<afcLinkError>(e))
         return wrapAs<uploadError>("загрузка на iPhone: mkdir: %w", e);
-    std::string staged = "PublicStaging/" + safeName(meta.value.BundleID) + ".ipa";
-    if (error e = afc.remove(staged); as<afcLinkError>(e))
+    p->path = "PublicStaging/" + safeName(meta.BundleID) + tag + ".ipa";
+    if (error e = afc.remove(p->path); as<afcLinkError>(e))
         return wrapAs<uploadError>("загрузка на iPhone: remove: %w", e);
 
     // From the upload on, a failure takes the staged package away again.
-    auto cleanUp = [&](bool afcBroken) {
-        removeStaged(dev.value, *afcConn.value, afc, afcBroken, staged, waits.cleanup);
-    };
     report("upload", 0);
-    error up = afc.upload(src, size, staged, [&](uint64_t sent, uint64_t total) {
+    error up = afc.upload(src, size, p->path, [&](uint64_t sent, uint64_t total) {
         if (total >= 1) report("upload", static_cast<int>(sent * 100 / total));
     });
     if (up) {
-        cleanUp(as<afcLinkError>(up) != nullptr);
+        removeStaged(*p, as<afcLinkError>(up) != nullptr);
         return wrapAs<uploadError>("загрузка на iPhone: %w", up);
     }
+    if (!meta.SINF.empty()) p->opts["ApplicationSINF"] = plist::value::data(meta.SINF);
+    if (!meta.ITunesMeta.empty()) p->opts["iTunesMetadata"] = plist::value::data(meta.ITunesMeta);
+    return p;
+}
 
-    plist::dict opts;
-    if (!meta.value.SINF.empty()) opts["ApplicationSINF"] = plist::value::data(meta.value.SINF);
-    if (!meta.value.ITunesMeta.empty()) opts["iTunesMetadata"] = plist::value::data(meta.value.ITunesMeta);
-
+error installStagedPackage(stagedPackage& p, const installProgress& progress) {
+    auto report = [&](const std::string& stage, int pct) {
+        if (progress) progress(stage, pct);
+    };
     report("install", 0);
-    if (error e = installStaged(*instConn.value, staged, std::move(opts),
-                                [&](int pct) { report("install", pct); }, waits)) {
-        cleanUp(false);
+    error e = installStaged(*p.instConn, p.path, std::move(p.opts), [&](int pct) { report("install", pct); }, p.waits);
+    if (e) {
+        removeStaged(p, false);
         return e;
     }
-    (void)afc.remove(staged);
+    (void)p.afc->remove(p.path);
     report("done", 100);
     return {};
+}
+
+error installIPA(const readerAt& src, uint64_t size, const installProgress& progress, const context& ctx,
+                 installWaits waits) {
+    auto meta = ipaMetaFrom(src, size);
+    if (!meta.ok()) return meta.err;
+    auto dev = firstDevice(ctx);
+    if (!dev.ok()) return asLinkFailure(dev.err);
+    auto staged = stageIPA(dev.value, src, size, meta.value, progress, ctx, waits);
+    if (!staged.ok()) return staged.err;
+    return installStagedPackage(*staged.value, progress);
 }
 
 }  // namespace velmora

@@ -1,9 +1,11 @@
 #pragma once
 // The installer: copies a package to "PublicStaging" through the file service,
 // then asks the installation service to install it, reporting stages and
-// percentages.
+// percentages. The two halves are separate so that a batch can upload the
+// next package while the phone installs the one before.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -11,6 +13,8 @@
 #include "base/error.h"
 #include "base/reader.h"
 #include "device/installation_proxy.h"
+#include "device/types.h"
+#include "library/ipameta.h"
 
 namespace velmora {
 
@@ -25,11 +29,29 @@ std::string safeName(std::string_view bundleID);
 
 using installProgress = std::function<void(const std::string& stage, int pct)>;
 
-// Installs the package on the first device. Stages: "connect" (-1), "upload"
-// (0..100), "install" (0, then the phone's figures), "done" (100). Errors of
-// the link: the device sentinels, deviceLinkError (on the way to the phone's
-// services), uploadError, installError, installLinkError. After a failure
-// from the upload on, the staged package is removed again (waits.cleanup).
+// A package uploaded to the phone's staging folder, with the service
+// connections that upload opened; closed when destroyed.
+class stagedPackage;
+struct stagedDeleter {
+    void operator()(stagedPackage* p) const;
+};
+using stagedPtr = std::unique_ptr<stagedPackage, stagedDeleter>;
+
+// Checks that the package fits dev (its MinimumOSVersion against the phone's
+// iOS: iosTooOldError; its size and unpacked size against the free space:
+// noSpaceError), then uploads it as "PublicStaging/<bundle><tag>.ipa" (tag
+// keeps two packages of a batch apart). Stages: "connect" (-1), "upload"
+// (0..100). Errors: the device sentinels, deviceLinkError, uploadError and the
+// two above; a failed upload leaves nothing staged.
+result<stagedPtr> stageIPA(const usbDevice& dev, const readerAt& src, uint64_t size, const ipaMeta& meta,
+                           const installProgress& progress, const context& ctx, installWaits waits,
+                           const std::string& tag = "");
+// Installs what stageIPA staged and removes it from the staging folder, on
+// success and on failure. Stages: "install" (0, then the phone's figures),
+// "done" (100). Errors: installError, installLinkError.
+error installStagedPackage(stagedPackage& p, const installProgress& progress);
+
+// Both halves for one package on the first device, its metadata read from src.
 error installIPA(const readerAt& src, uint64_t size, const installProgress& progress,
                  const context& ctx = context::background(), installWaits waits = {});
 

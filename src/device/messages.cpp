@@ -1,7 +1,9 @@
 #include "device/messages.h"
 
 #include "core/messages.h"
+#include "device/compat.h"
 #include "device/errors.h"
+#include "device/install_codes.h"
 #include "device/installation_proxy.h"
 #include "device/installer.h"
 #include "platform/device_help.h"
@@ -19,16 +21,14 @@ std::optional<std::string> deviceRow(const errorRep& e) {
     if (isSentinel(e, errLocked)) return "Разблокируйте iPhone и повторите.";
     if (isSentinel(e, errAppListTooLong))
         return "iPhone прислал список приложений без конца. Отключите iPhone, подключите снова и повторите.";
-    if (auto ie = dynamic_cast<const installError*>(&e)) {
-        if (ie->Code == "PackageExtractionFailed" || ie->Code == "PackageInspectionFailed")
-            return "iPhone не смог распаковать файл. Скачайте его заново.";
-        if (ie->Code == "ApplicationVerificationFailed")
-            return "iPhone отклонил приложение (проверка подписи не прошла). " + ie->Desc;
-        if (ie->Code == "DeviceOSVersionTooLow") return "Версия iOS слишком старая для этой версии приложения.";
-        std::string m = "Ошибка установки: " + ie->Code;
-        if (!ie->Desc.empty()) m += ": " + ie->Desc;
-        return m;
-    }
+    // The phone's own code and description go to the log with the error's text.
+    if (auto ie = dynamic_cast<const installError*>(&e)) return installCodeMessage(ie->Code);
+    if (auto old = dynamic_cast<const iosTooOldError*>(&e))
+        return "Этой версии приложения нужна iOS " + old->Need + " или новее, а на iPhone iOS " + old->Have +
+               ". Обновите iPhone или установите более старую версию приложения.";
+    if (auto ns = dynamic_cast<const noSpaceError*>(&e))
+        return "На iPhone не хватает места: для установки нужно " + sizeText(ns->Need) + ", свободно " +
+               sizeText(ns->Have) + ". Освободите место и повторите.";
     if (dynamic_cast<const uploadError*>(&e) || dynamic_cast<const installLinkError*>(&e) ||
         dynamic_cast<const deviceLinkError*>(&e))
         return "Связь с iPhone прервалась. Держите iPhone разблокированным во время установки, проверьте кабель и порт "

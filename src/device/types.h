@@ -31,6 +31,7 @@ struct deviceInfo {
     std::string Name;     // "DeviceName"
     std::string IOS;      // "ProductVersion"
     std::string Model;    // "ProductType"
+    int64_t Free = -1;    // free bytes ("com.apple.disk_usage"), -1 when unknown
     std::string Problem;  // a problem code, empty when none
     std::string Detail;   // the message of the lockdown error behind Problem
     bool operator==(const deviceInfo&) const = default;

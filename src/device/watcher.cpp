@@ -4,9 +4,11 @@
 #include <thread>
 
 #include "base/log.h"
+#include "device/compat.h"
 #include "device/errors.h"
 #include "device/installation_proxy.h"
 #include "device/lockdown.h"
+#include "device/models.h"
 #include "device/usbmux.h"
 #include "platform/device_help.h"
 
@@ -19,6 +21,7 @@ using namespace std::chrono_literals;
 constexpr auto pollEvery = 2s;
 constexpr auto recheckProblemAfter = 4s;
 constexpr auto refreshInstalledAfter = 10s;
+constexpr auto refreshFreeAfter = 30s;
 
 std::atomic<int> refreshThreads{0};
 
@@ -33,6 +36,7 @@ void selectDevice(deviceFields& d, const usbDevice& found) {
     d.deviceSession++;
     d.device = deviceInfo{};
     d.devCheck = {};
+    d.freeAt = {};
     d.installed.reset();
     d.installedAt = {};
     d.installedLoading = false;
@@ -83,13 +87,25 @@ deviceInfo queryDevice(const usbDevice& dev, const context& ctx) {
     value("DeviceName", info.Name);
     value("ProductVersion", info.IOS);
     value("ProductType", info.Model);
-    ld.value.close();
     if (failed) {
+        ld.value.close();
         info.Name = info.IOS = info.Model = "";
         info.Problem = problemCode(failed);
         info.Detail = failed.message();
+        return info;
     }
+    // The free space is a figure to show, not a condition of a working phone.
+    if (auto free = freeSpace(ld.value); free.ok() && free.value) info.Free = static_cast<int64_t>(*free.value);
+    ld.value.close();
     return info;
+}
+
+int64_t readFreeSpace(const usbDevice& dev, const context& ctx) {
+    auto ld = openLockdown(dev, ctx);
+    if (!ld.ok()) return -1;
+    auto free = freeSpace(ld.value);
+    ld.value.close();
+    return free.ok() && free.value ? static_cast<int64_t>(*free.value) : -1;
 }
 
 void refreshInstalled(app& a, const usbDevice& dev, uint64_t session, clock::time_point stamp, const context& ctx) {
@@ -131,7 +147,16 @@ void pollDevice(app& a, const context& ctx) {
         l.lock();
         if (d.deviceSession != session) return;  // cannot happen from this loop alone; stay safe
         d.device = info;
-        d.devCheck = clock::now();
+        d.devCheck = d.freeAt = clock::now();
+    }
+    // The free space changes with every install and with what the user does on the phone.
+    if (d.device.Connected && d.device.Problem.empty() && olderThan(d.freeAt, refreshFreeAfter, clock::now())) {
+        d.freeAt = clock::now();
+        l.unlock();
+        int64_t free = readFreeSpace(dev, ctx);
+        l.lock();
+        if (d.deviceSession != session || a.installing) return;
+        if (free >= 0) d.device.Free = free;
     }
     if (d.device.Connected && d.device.Problem.empty() && !a.installing && !d.installedLoading &&
         olderThan(d.installedAt, refreshInstalledAfter, clock::now())) {
@@ -163,6 +188,8 @@ json deviceJSON(const deviceInfo& d) {
     put("name", d.Name);
     put("ios", d.IOS);
     put("model", d.Model);
+    if (!d.Model.empty()) j["modelName"] = modelName(d.Model);
+    if (d.Free >= 0) j["free"] = d.Free;
     put("problem", d.Problem);
     put("detail", d.Detail);
     return j;

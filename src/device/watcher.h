@@ -14,7 +14,10 @@ namespace velmora {
 // (through wrapping), else "other".
 std::string problemCode(const error& err);
 
-// Name, iOS version and model through lockdown; a failure to open the session
+// The phone's free bytes through a lockdown session of its own, -1 when unknown.
+int64_t readFreeSpace(const usbDevice& dev, const context& ctx = context::background());
+
+// Name, iOS version, model and free space through lockdown; a failure to open the session
 // becomes Problem and Detail. Never fails.
 deviceInfo queryDevice(const usbDevice& dev, const context& ctx = context::background());
 

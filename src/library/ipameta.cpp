@@ -247,12 +247,17 @@ result<ipaMeta> ipaMetaFrom(const readerAt& file, uint64_t size) {
     // Later entries of the directory win when names repeat.
     std::map<std::string, zip_uint64_t> index;
     std::string appDir;
+    uint64_t unpacked = 0;
     zip_int64_t n = zip_get_num_entries(ar.za, 0);
     for (zip_int64_t i = 0; i < n; i++) {
         const char* nm = zip_get_name(ar.za, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
         if (!nm) continue;
         std::string name(nm);
         index[name] = static_cast<zip_uint64_t>(i);
+        zip_stat_t st;
+        zip_stat_init(&st);
+        if (zip_stat_index(ar.za, static_cast<zip_uint64_t>(i), 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE))
+            unpacked += st.size;
         auto parts = splitSlash(name);
         if (parts.size() == 3 && parts[0] == "Payload" && endsWith(parts[1], ".app") && parts[2] == "Info.plist")
             appDir = "Payload/" + parts[1];
@@ -265,6 +270,7 @@ result<ipaMeta> ipaMetaFrom(const readerAt& file, uint64_t size) {
     if (!dict.ok()) return wrap("Info.plist: %w", dict.err);
 
     ipaMeta m;
+    m.Unpacked = unpacked;
     const plist::dict& d = dict.value;
     m.BundleID = plist::pString(d, "CFBundleIdentifier");
     m.Name = plist::pString(d, "CFBundleDisplayName");
@@ -281,7 +287,10 @@ result<ipaMeta> ipaMetaFrom(const readerAt& file, uint64_t size) {
     if (auto it = index.find("iTunesMetadata.plist"); it != index.end()) {
         if (auto s = readEntry(ar.za, it->second, ipaPlistLimit); s.ok()) {
             m.ITunesMeta = std::move(s.value);
-            if (auto md = plist::decodePlistDict(m.ITunesMeta); md.ok()) m.AppleID = appleIDOf(md.value);
+            if (auto md = plist::decodePlistDict(m.ITunesMeta); md.ok()) {
+                m.AppleID = appleIDOf(md.value);
+                if (auto [id, found] = plist::pInt(md.value, "itemId"); found && id > 0) m.ItemID = id;
+            }
         }
     }
     if (m.BundleID.empty()) return newError("в Info.plist нет CFBundleIdentifier");

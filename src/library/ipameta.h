@@ -20,6 +20,8 @@ struct ipaMeta {
     std::string SINF;        // bytes
     std::string ITunesMeta;  // bytes, unparsed
     std::string AppleID;
+    int64_t ItemID = 0;    // the store's app id (iTunesMetadata "itemId"), 0 when unknown
+    uint64_t Unpacked = 0;  // the entries' uncompressed sizes added up: what the phone unpacks
 };
 
 inline constexpr uint64_t ipaPlistLimit = 8u << 20;  // Info.plist, iTunesMetadata.plist

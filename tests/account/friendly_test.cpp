@@ -59,14 +59,17 @@ TEST(Friendly, InstallErrors) {
     struct row {
         std::string code, desc, want;
     } rows[] = {
-        {"PackageExtractionFailed", "x", "iPhone не смог распаковать файл. Скачайте его заново."},
-        {"PackageInspectionFailed", "", "iPhone не смог распаковать файл. Скачайте его заново."},
+        {"PackageExtractionFailed", "x", "iPhone не смог распаковать файл приложения. Скачайте его заново."},
         {"ApplicationVerificationFailed", "bad sig",
-         "iPhone отклонил приложение (проверка подписи не прошла). bad sig"},
-        {"ApplicationVerificationFailed", "", "iPhone отклонил приложение (проверка подписи не прошла). "},
-        {"DeviceOSVersionTooLow", "needs 16", "Версия iOS слишком старая для этой версии приложения."},
-        {"MissingBundleExecutable", "x", "Ошибка установки: MissingBundleExecutable: x"},
-        {"MissingBundleExecutable", "", "Ошибка установки: MissingBundleExecutable"},
+         "iPhone отклонил приложение: проверка подписи не прошла. Скачайте его заново с того Apple ID, на котором оно "
+         "куплено."},
+        {"DeviceOSVersionTooLow", "needs 16",
+         "Для этой версии приложения нужна более новая iOS. Обновите iPhone или установите более старую версию "
+         "приложения."},
+        {"InsufficientStorage", "Not enough storage space", "На iPhone не хватает места. Освободите место и повторите."},
+        {"APIInternalError", "boom", "iPhone не смог завершить установку. Перезагрузите iPhone и повторите."},
+        // A code no table knows still reads plainly; the code itself goes to the log.
+        {"SomethingNew", "x", "iPhone отказался устанавливать приложение. Повторите; если не поможет, перезагрузите iPhone."},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.code + "/" + r.desc);

@@ -106,6 +106,39 @@ TEST_F(e2e, InstallsALibraryPackage) {
     EXPECT_TRUE(installed.contains("ru.e2e.second")) << installed.dump();
 }
 
+TEST_F(e2e, ThePhoneItsRoomAndAPackageTooNewForIt) {
+    fs::create_directories(lib);
+    testing::ipaSpec s;
+    s.bundleID = "ru.e2e.new";
+    s.name = "New";
+    s.exe = "Exe";
+    s.metadata = testing::storeMetadata("a@example.com", 6446000001);
+    s.extraInfo["MinimumOSVersion"] = "18.0";
+    std::string p = testing::writeIPA(lib + "/New_1_abcd1234.ipa", s);
+    sim.set(json{{"values", {{"ProductVersion", "17.5"}, {"ProductType", "iPhone15,2"}}}, {"free_bytes", 7000000000}});
+    velmoraProcess proc(dir.path().string(), {"USBMUXD_SOCKET_ADDRESS=" + sim.socketPath()});
+    json dev;
+    for (int i = 0; i < 600 && !dev.contains("free"); i++) {
+        dev = state(proc)["device"];
+        if (!dev.contains("free")) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(dev.value("modelName", ""), "iPhone 14 Pro") << dev.dump();
+    EXPECT_EQ(dev.value("free", 0), 7000000000) << dev.dump();
+
+    ASSERT_EQ(json::parse(proc.api("/api/install", json{{"path", p}}.dump()).body), (json{{"ok", true}}));
+    json j;
+    for (int i = 0; i < 2000; i++) {
+        j = state(proc)["jobs"][0];
+        if (j["done"] == true) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(j.value("error", ""),
+              "Этой версии приложения нужна iOS 18.0 или новее, а на iPhone iOS 17.5. Обновите iPhone или установите "
+              "более старую версию приложения.");
+    EXPECT_EQ(j["tooNew"], (json{{"need", "18.0"}, {"have", "17.5"}, {"appId", "6446000001"}, {"bundleId", "ru.e2e.new"}}));
+    EXPECT_TRUE(sim.events("afc", "open").empty());
+}
+
 TEST_F(e2e, RefusalsOfBothRoutes) {
     std::string p = package("A_1_abcd1234.ipa", "ru.a", "A", "a@example.com");
     velmoraProcess proc(dir.path().string(), {"USBMUXD_SOCKET_ADDRESS=" + sim.socketPath()});
@@ -133,23 +166,19 @@ TEST_F(e2e, GoodbyeCancelsQueuedInstalls) {
 
     auto r = proc.api("/api/install-many", json{{"paths", {p1, p2, p3}}}.dump());
     ASSERT_EQ(json::parse(r.body), (json{{"ok", true}, {"count", 3}})) << r.body;
-    // The installs take their lock in no fixed order: wait for whichever reaches the phone.
+    // The first installs while the second uploads; the third waits its turn.
     json st;
-    int running = -1;
-    for (int i = 0; i < 2000 && running < 0; i++) {
+    bool reached = false;
+    for (int i = 0; i < 2000 && !reached; i++) {
         st = state(proc);
-        for (int k = 0; k < 3 && running < 0; k++)
-            if (st["jobs"][k]["stage"] == "install") running = k;
-        if (running < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        reached = st["jobs"][0]["stage"] == "install" && st["jobs"][1]["stage"] != "queued";
+        if (!reached) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    ASSERT_GE(running, 0) << st.dump();
-    std::vector<int> queued;
-    for (int k = 0; k < 3; k++)
-        if (st["jobs"][k]["stage"] == "queued") queued.push_back(k);
-    ASSERT_EQ(queued.size(), 2u) << st.dump();
+    ASSERT_TRUE(reached) << st.dump();
+    ASSERT_EQ(st["jobs"][2]["stage"], "queued") << st.dump();
     ASSERT_EQ(proc.raw("POST", "/bye?t=" + proc.token()).status, 204);
 
-    // The running install finishes; the queued ones end without touching the phone.
+    // The started installs finish; the queued one ends without touching the phone.
     for (int i = 0; i < 2000; i++) {
         st = state(proc);
         bool all = true;
@@ -158,14 +187,14 @@ TEST_F(e2e, GoodbyeCancelsQueuedInstalls) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_EQ(st["jobs"].size(), 3u);
-    EXPECT_EQ(st["jobs"][running]["stage"], "done");
-    EXPECT_FALSE(st["jobs"][running].contains("canceled"));
-    for (int i : queued) {
-        EXPECT_EQ(st["jobs"][i]["done"], true);
-        EXPECT_EQ(st["jobs"][i]["canceled"], true);
-        EXPECT_EQ(st["jobs"][i]["stage"], "canceled");
+    for (int i : {0, 1}) {
+        EXPECT_EQ(st["jobs"][i]["stage"], "done") << i;
+        EXPECT_FALSE(st["jobs"][i].contains("canceled")) << i;
     }
-    EXPECT_EQ(sim.events("install", "package").size(), 1u);
+    EXPECT_EQ(st["jobs"][2]["done"], true);
+    EXPECT_EQ(st["jobs"][2]["canceled"], true);
+    EXPECT_EQ(st["jobs"][2]["stage"], "canceled");
+    EXPECT_EQ(sim.events("install", "package").size(), 2u);
     // With the install over, the goodbye ends the program.
     EXPECT_EQ(proc.waitExit(std::chrono::seconds(10)), 0);
 }

@@ -3,6 +3,7 @@
 // goodbye rule, and the hand-off from a finished download.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include "base/strings.h"
 #include "device/fields.h"
 #include "device/install_job.h"
+#include "device/usbmux.h"
 #include "library/library.h"
 #include "support/scratch.h"
 #include "support/simdevice.h"
@@ -36,7 +38,13 @@ protected:
         r.token = "tok";
         registerLibrary(a, r);
         registerInstaller(a, r);
-        sim->set(json{{"install_delay_ms", 0}, {"devices", nullptr}});
+        sim->set(json{{"install_delay_ms", 0}, {"install_time_ms", 0}, {"devices", nullptr}, {"values", json::object()},
+                      {"free_bytes", nullptr}, {"install_error", nullptr}});
+        // The phone the watcher found, as the install takes it.
+        auto dev = firstDevice();
+        EXPECT_TRUE(dev.ok()) << dev.err.message();
+        std::lock_guard l(a.mu);
+        deviceOf(a).deviceUSB = dev.value;
     }
     ~installJob() override { waitIdle(); }
 
@@ -51,13 +59,22 @@ protected:
         return json::parse(res.body);
     }
     std::string package(const std::string& name, const std::string& bundle, const std::string& title,
-                        const std::string& buyer = "") {
+                        const std::string& buyer = "", const std::string& minIOS = "") {
         testing::ipaSpec s;
         s.bundleID = bundle;
         s.name = title;
         s.exe = "Exe";
-        if (!buyer.empty()) s.metadata = testing::storeMetadata(buyer);
+        if (!buyer.empty()) s.metadata = testing::storeMetadata(buyer, 6446112233);
+        if (!minIOS.empty()) s.extraInfo["MinimumOSVersion"] = minIOS;
         return testing::writeIPA(lib + "/" + name, s);
+    }
+    // The phone's staging folder as it is now.
+    std::vector<std::string> staged() const {
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (auto& e : fs::directory_iterator(fs::path(sim->afcRoot()) / "PublicStaging", ec))
+            out.push_back(e.path().filename().string());
+        return out;
     }
     static void waitIdle() {
         for (int i = 0; i < 3000 && runningInstalls() > 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -185,15 +202,15 @@ TEST_F(installJob, QueuedInstallsWaitTheirTurnAndGoodbyeCancelsThem) {
 
     auto js = jobs();
     ASSERT_EQ(js.size(), 3u);
-    // The first accepted runs first; the others wait in "queued".
-    const int first = 0;
+    // The first installs while the second uploads; the third waits until the
+    // first is done, so no more than two packages are ever staged.
     bool reached = false;
     for (int i = 0; i < 5000 && !reached; i++) {
-        reached = jobs()[first].Stage == "install";
+        js = jobs();
+        reached = js[0].Stage == "install" && js[1].Stage != "queued";
         if (!reached) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    ASSERT_TRUE(reached) << "the first install never reached the phone";
-    EXPECT_EQ(jobs()[1].Stage, "queued");
+    ASSERT_TRUE(reached) << "the first install never reached the phone while the second started";
     EXPECT_EQ(jobs()[2].Stage, "queued");
     {
         std::lock_guard l(a.mu);
@@ -201,21 +218,98 @@ TEST_F(installJob, QueuedInstallsWaitTheirTurnAndGoodbyeCancelsThem) {
     }
     waitIdle();
     js = jobs();
-    EXPECT_EQ(js[first].Stage, "done");  // the running install is not affected
-    EXPECT_EQ(js[first].Error, "");
-    EXPECT_FALSE(js[first].Canceled);
-    const std::string paths[] = {p1, p2, p3};
-    const std::string bundles[] = {"ru.one", "ru.two", "ru.three"};
-    auto installed = sim->events("install", "package");
-    EXPECT_FALSE(installed.empty());
-    for (int i = 0; i < 3; i++) {
-        if (i == first) continue;
-        EXPECT_TRUE(js[i].Done);
-        EXPECT_TRUE(js[i].Canceled);
-        EXPECT_EQ(js[i].Stage, "canceled");
-        EXPECT_EQ(js[i].Title, fs::path(paths[i]).filename().string());  // never read
-        for (auto& e : installed) EXPECT_NE(e.value("bundle", ""), bundles[i]);
+    for (int i : {0, 1}) {  // started before the goodbye: not affected
+        EXPECT_EQ(js[i].Stage, "done") << i;
+        EXPECT_EQ(js[i].Error, "") << i;
+        EXPECT_FALSE(js[i].Canceled) << i;
     }
+    EXPECT_TRUE(js[2].Done);
+    EXPECT_TRUE(js[2].Canceled);
+    EXPECT_EQ(js[2].Stage, "canceled");
+    EXPECT_EQ(js[2].Title, fs::path(p3).filename().string());  // never read
+    for (auto& e : sim->events("install", "package")) EXPECT_NE(e.value("bundle", ""), "ru.three");
+    EXPECT_EQ(staged(), std::vector<std::string>{});
+}
+
+TEST_F(installJob, BatchUploadsTheNextWhileThePhoneInstalls) {
+    // Two versions of one app in one batch, and a broken package between them:
+    // each has its own staging name, a failure does not hold up the rest, and
+    // the results come in the order given.
+    std::string p1 = package("One_1_abcd1234.ipa", "ru.same", "One");
+    std::string bad = lib + "/Broken_2_abcd1234.ipa";
+    std::ofstream(bad) << "garbage";
+    std::string p3 = package("Three_3_abcd1234.ipa", "ru.same", "Three");
+    std::string p4 = package("Four_4_abcd1234.ipa", "ru.four", "Four");
+    sim->set(json{{"install_time_ms", 600}});
+    size_t opensBefore = sim->events("afc", "open").size();
+    size_t installedBefore = sim->events("install", "installed").size();
+    std::vector<int64_t> finishOrder;
+    ASSERT_EQ(call("/api/install-many", {{"paths", {p1, bad, p3, p4}}}), (json{{"ok", true}, {"count", 4}}));
+    for (int i = 0; i < 6000 && runningInstalls() > 0; i++) {
+        for (auto& j : jobs())
+            if (j.Done && std::find(finishOrder.begin(), finishOrder.end(), j.ID) == finishOrder.end())
+                finishOrder.push_back(j.ID);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    waitIdle();
+    auto js = jobs();
+    ASSERT_EQ(js.size(), 4u);
+    for (auto& j : js)
+        if (std::find(finishOrder.begin(), finishOrder.end(), j.ID) == finishOrder.end()) finishOrder.push_back(j.ID);
+    EXPECT_EQ(finishOrder, (std::vector<int64_t>{js[0].ID, js[1].ID, js[2].ID, js[3].ID}));
+    EXPECT_EQ(js[0].Stage, "done");
+    EXPECT_TRUE(js[1].Error.starts_with("не похоже на IPA: ")) << js[1].Error;
+    EXPECT_EQ(js[2].Stage, "done");
+    EXPECT_EQ(js[3].Stage, "done");
+
+    auto opens = sim->events("afc", "open");
+    auto installed = sim->events("install", "installed");
+    ASSERT_EQ(opens.size() - opensBefore, 3u);
+    ASSERT_EQ(installed.size() - installedBefore, 3u);
+    // Each upload after the first starts before the phone has finished the one before.
+    for (size_t k = 1; k < 3; k++)
+        EXPECT_LT(opens[opensBefore + k].value("seq", 0), installed[installedBefore + k - 1].value("seq", 0)) << k;
+    EXPECT_NE(opens[opensBefore].value("path", ""), opens[opensBefore + 1].value("path", ""));
+    EXPECT_EQ(staged(), std::vector<std::string>{});
+    std::lock_guard l(a.mu);
+    EXPECT_FALSE(a.installing);
+}
+
+TEST_F(installJob, APackageThatDoesNotFitIsRefusedBeforeTheUpload) {
+    std::string tooNew = package("New_1_abcd1234.ipa", "ru.new", "Новое", "buyer@example.com", "18.0");
+    std::string big = package("Big_2_abcd1234.ipa", "ru.big", "Большое");
+    std::string fits = package("Fits_3_abcd1234.ipa", "ru.fits", "Подходит", "", "17.4.1");
+    sim->set(json{{"values", {{"ProductVersion", "17.5"}}}, {"free_bytes", 1000}});
+    size_t opensBefore = sim->events("afc", "open").size();
+    ASSERT_EQ(call("/api/install-many", {{"paths", {tooNew, big}}}), (json{{"ok", true}, {"count", 2}}));
+    waitIdle();
+    auto js = jobs();
+    ASSERT_EQ(js.size(), 2u);
+    EXPECT_EQ(js[0].Error,
+              "Этой версии приложения нужна iOS 18.0 или новее, а на iPhone iOS 17.5. Обновите iPhone или установите "
+              "более старую версию приложения.");
+    EXPECT_EQ(jobJSON(js[0]).at("tooNew"),
+              (json{{"need", "18.0"}, {"have", "17.5"}, {"appId", "6446112233"}, {"bundleId", "ru.new"}}));
+    EXPECT_TRUE(js[1].Error.starts_with("На iPhone не хватает места: для установки нужно ")) << js[1].Error;
+    EXPECT_TRUE(js[1].Error.ends_with(", свободно 0.1 МБ. Освободите место и повторите.")) << js[1].Error;
+    EXPECT_FALSE(jobJSON(js[1]).contains("tooNew"));
+    EXPECT_EQ(sim->events("afc", "open").size(), opensBefore);  // nothing was sent
+
+    // A minimum the phone meets, and room enough: installed.
+    sim->set(json{{"free_bytes", 1 << 30}});
+    ASSERT_EQ(call("/api/install", {{"path", fits}}), (json{{"ok", true}}));
+    waitIdle();
+    EXPECT_EQ(jobs().at(2).Stage, "done");
+    EXPECT_EQ(jobs().at(2).Error, "");
+}
+
+TEST_F(installJob, ThePhonesRefusalIsAPlainMessage) {
+    std::string p = package("A_1_abcd1234.ipa", "ru.a", "A");
+    sim->set(json{{"install_error", {{"Error", "InsufficientStorage"}, {"ErrorDescription", "Not enough storage space"}}}});
+    ASSERT_EQ(call("/api/install", {{"path", p}}), (json{{"ok", true}}));
+    waitIdle();
+    EXPECT_EQ(jobs().at(0).Error, "На iPhone не хватает места. Освободите место и повторите.");
+    EXPECT_EQ(staged(), std::vector<std::string>{});
 }
 
 TEST_F(installJob, InstallsRunInTheOrderTheyWereAccepted) {
@@ -252,6 +346,10 @@ TEST_F(installJob, InstallsRunInTheOrderTheyWereAccepted) {
 TEST_F(installJob, FailuresBecomeUserMessages) {
     std::string p = package("A_1_abcd1234.ipa", "ru.a", "Приложение A");
     sim->set(json{{"devices", json::array()}});
+    {
+        std::lock_guard l(a.mu);
+        deviceOf(a).deviceUSB = {};  // as the watcher sees it
+    }
     ASSERT_EQ(call("/api/install", {{"path", p}}), (json{{"ok", true}}));
     waitIdle();
     job j = jobs().at(0);
@@ -269,8 +367,10 @@ TEST_F(installJob, FailuresBecomeUserMessages) {
     EXPECT_TRUE(j.Done);
     EXPECT_EQ(j.Title, "Broken_2_abcd1234.ipa");
     EXPECT_TRUE(j.Error.starts_with("не похоже на IPA: ")) << j.Error;
-    std::lock_guard l(a.mu);
-    EXPECT_FALSE(a.installing);
+    {
+        std::lock_guard l(a.mu);
+        EXPECT_FALSE(a.installing);
+    }
 }
 
 TEST_F(installJob, DownloadHandOff) {

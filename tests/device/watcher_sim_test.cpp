@@ -51,7 +51,9 @@ json readyDevice() {
                 {"udid", simUDID},
                 {"name", "Velmora Test iPhone"},
                 {"ios", "17.5.1"},
-                {"model", "iPhone14,5"}};
+                {"model", "iPhone14,5"},
+                {"modelName", "iPhone 13"},
+                {"free", 52000000000}};
 }
 
 }  // namespace
@@ -79,7 +81,7 @@ TEST(WatcherSim, AttachListUnplug) {
     // Key order of the device member is fixed.
     std::vector<std::string> keys;
     for (auto& [k, v] : s["device"].items()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"connected", "udid", "name", "ios", "model"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"connected", "udid", "name", "ios", "model", "modelName", "free"}));
 
     // A healthy device is not queried again, and the list is not refreshed within 10 seconds.
     auto sessions = sim.events("lockdown", "StartSession").size();
@@ -155,6 +157,29 @@ TEST(WatcherSim, ProblemsAreRecheckedUntilTheyClear) {
         EXPECT_EQ(s["deviceSession"], 1);
         EXPECT_TRUE(s["installed"].is_object());
     }
+}
+
+TEST(WatcherSim, FreeSpaceIsReadAgainAfterAnInstall) {
+    simDevice sim;
+    watched w;
+    sim.set(json{{"free_bytes", 3000000000}});
+    EXPECT_EQ(w.pass().at("device").at("free"), 3000000000);
+    sim.set(json{{"free_bytes", 2000000000}});
+    EXPECT_EQ(w.pass().at("device").at("free"), 3000000000);  // not on every poll
+    {
+        std::lock_guard l(w.a.mu);
+        deviceOf(w.a).freeAt = {};  // what an install's end does
+    }
+    EXPECT_EQ(w.pass().at("device").at("free"), 2000000000);
+    // A phone that does not tell its free space shows none, and is still ready.
+    sim.set(json{{"free_bytes", nullptr},
+                 {"domains", {{"com.apple.disk_usage", {{"AmountDataAvailable", nullptr}, {"TotalDataAvailable", nullptr}}}}},
+                 {"devices", json::array()}});
+    w.pass();
+    sim.set(json{{"devices", nullptr}});
+    json d = w.pass().at("device");
+    EXPECT_FALSE(d.contains("free")) << d;
+    EXPECT_EQ(d.value("problem", ""), "");
 }
 
 TEST(WatcherSim, InstallPausesTheWatcher) {

@@ -44,7 +44,8 @@ test("the server's fixed messages are found in the code and all have English", (
   // The finder sees messages the way the code builds them: split over lines, joined with
   // values, or wrapping a cause.
   for (const known of ["Файл не найден в папке загрузок", "Связь с iPhone прервалась. Держите iPhone разблокированным во время установки, проверьте кабель и порт USB, отключите VPN и антивирус, затем повторите.",
-    "12 Можно положить ipatool (версии 2.2.0 или новее) вручную: файл ipatool в папку 12 — программа возьмёт его сама.", "не похоже на IPA: 12", "Ошибка установки: 12"])
+    "12 Можно положить ipatool (версии 2.2.0 или новее) вручную: файл ipatool в папку 12 — программа возьмёт его сама.", "не похоже на IPA: 12",
+    "Этой версии приложения нужна iOS 12 или новее, а на iPhone iOS 12. Обновите iPhone или установите более старую версию приложения."])
     assert.ok(texts.includes(known), known);
   assert.ok(list.length >= 50, "only " + list.length + " messages found");
   assert.deepEqual(untranslated(list.filter(t => !isName(t))), []);
