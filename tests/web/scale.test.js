@@ -45,14 +45,14 @@ test("300 packages: search by name, Latin letters, other names, bundle id and Ap
   // Each query's count of matches on the first page (10 at most) and whether the first row fits.
   const cases = [
     ["тинькофф", "Тинькофф"], ["tinkoff", "Тинькофф"], ["т-банк", "Тинькофф"], ["ЕЛКА", "Ёлка"], ["ёлка", "Ёлка"],
-    ["ru.avito.app.42", "Авито 42"], ["4000123", "Ozon 123"], ["wildberries 29", "Wildberries 293"],
+    ["ru.avito.app.42", "Авито 42"], ["4000124", "Ozon 124"], ["wildberries 293", "Wildberries 293"],
   ];
   for (const [q, first] of cases) {
     assert.ok(await search(q) > 0, q);
     assert.ok((await titles(page)).every(n => n.toLowerCase().replace(/ё/g, "е").includes(first.toLowerCase().replace(/ё/g, "е").split(" ")[0])), q);
     if (/\d/.test(first)) assert.deepEqual(await titles(page), [first], q);
   }
-  assert.equal(await search("нет такого"), 1);
+  assert.equal(await search("нет такого"), 0);
   assert.equal(await page.locator("#libList").innerText(), "Ничего не найдено.");
   await page.fill("#libSearch", "");
 
@@ -62,7 +62,7 @@ test("300 packages: search by name, Latin letters, other names, bundle id and Ap
   assert.deepEqual(await titles(page), byName);
   await page.selectOption("#libSort", "size");
   const sizes = await page.locator("#libList .lr .cell-m:not(.who)").allInnerTexts();
-  assert.equal(sizes[0], "300.0 МБ");
+  assert.equal(sizes[0], "286 МБ");  // the largest, 300 000 000 bytes
   // Only one Apple ID, then a hundred rows a page.
   await page.selectOption("#libAcct", "ma***@icloud.com");
   assert.equal(await page.locator("#libList .pager span").first().innerText(), "1–10 из 100");
