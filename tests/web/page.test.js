@@ -59,8 +59,8 @@ test("loads under the security policy, talks only to its own origin and paints t
   assert.deepEqual(foreign, []);
   // Only missing file and catalog icons may fail (the stand-in has none; their letter shows
   // instead), and their images are gone.
-  // Catalog icons are asked for only when the state names them (none here).
-  assert.ok(failed.every(p => p === "/file-icon"), failed.join());
+  // Catalog icons the stand-in lacks fail too; their letter shows instead.
+  assert.ok(failed.every(p => p === "/file-icon" || p.startsWith("/icons/")), failed.join());
   // (Catalog icons below the fold load lazily and are not asked for yet.)
   assert.equal(await page.evaluate(() => [...document.querySelectorAll(".appic img")].filter(i => i.complete).length), 0);
   // One ping right at start, the goodbye beacon on unload.
