@@ -57,6 +57,13 @@ CLOSING = """<!doctype html><html><body>closing
 """
 
 
+# A page with work running: the window puts its close to the page first.
+BUSY = """<!doctype html><html><body>busy
+<script>function closeQuestion() { return JSON.stringify({text: "Work runs. Close?", stay: "Stay", leave: "Close"}); }
+fetch('/ping');</script></body></html>
+"""
+
+
 class PageServer:
     """Loopback HTTP server: "/" is the page, "/ping" marks that the page ran."""
 
@@ -73,6 +80,8 @@ class PageServer:
                     body, kind = b"", "text/plain"
                 elif self.path == "/closing":
                     body, kind = CLOSING.encode(), "text/html; charset=utf-8"
+                elif self.path == "/busy":
+                    body, kind = BUSY.encode(), "text/html; charset=utf-8"
                 elif self.path == "/":
                     # The same server under another host name is another origin.
                     other = "http://localhost:%d" % outer.port
@@ -386,6 +395,30 @@ class WindowScriptTest(unittest.TestCase):
                 self.assertLess(time.monotonic() - started, 5)
                 self.assertFalse(self.x.run("xdotool", "search", "--onlyvisible", "--name",
                                             "^Velmora$", check=False).strip())
+
+    def test_close_is_put_to_a_page_with_work_running(self):
+        win = self.open_window(url=self.server.url + "busy")
+        self.assertTrue(self.server.pinged.wait(20))
+
+        def ask_close():
+            """Closes the window; returns the question's window, which Xvfb has no manager to focus."""
+            self.x.run("xdotool", "windowfocus", "--sync", win.id)
+            self.x.run("xdotool", "key", "ctrl+w")
+            others = lambda: [i for i in self.x.run("xdotool", "search", "--onlyvisible", "--class", "velmora",
+                                                      check=False).split() if i != win.id]
+            self.assertTrue(wait_for(lambda: bool(others()), 10), "no question shown")
+            self.x.run("xdotool", "windowfocus", "--sync", others()[0])
+
+        ask_close()
+        self.assertIsNone(win.exit_status(1))
+        # "Stay" is the default answer: the window goes on.
+        self.x.run("xdotool", "key", "Return")
+        time.sleep(1)
+        self.assertIsNone(win.proc.poll())
+        # Asked again and answered "Close" (the next button): the window ends.
+        ask_close()
+        self.x.run("xdotool", "key", "Tab", "Return")
+        self.assertEqual(win.exit_status(10), 0)
 
     def test_page_that_closes_its_window_ends_the_process(self):
         win = self.open_window(url=self.server.url + "closing")

@@ -94,11 +94,12 @@ test("purchases: pages of 100 until the total, withdrawn apps first, a profile s
   assert.ok(await page.locator("#ownSearch").isDisabled());
   assert.equal(await page.locator("#ownLoad").innerText(), "Загрузить список");
   await page.click("#ownLoad");
-  await page.locator("#ownStatus", { hasText: "Найдено: 230." }).waitFor();
+  await page.locator("#ownStatus", { hasText: "Найдено: 231." }).waitFor();
   assert.deepEqual(stub.calls("/api/purchases").map(c => c.page), [1, 2, 3]);
   assert.ok(stub.calls("/api/purchases").every(c => c.limit === 100 && c.profile === P1.id));
   assert.equal(await page.locator("#ownLoad").innerText(), "Обновить список");
   assert.equal((await names(page, "#ownList"))[0], "Снятое с продажи");
+  // The count above the list and the pager agree: the withdrawn app is counted too.
   assert.equal(await page.locator("#ownList .pager").innerText().then(s => s.split("\n")[0]), "1–10 из 231");
   await page.fill("#ownSearch", "ru.app229");
   assert.deepEqual(await names(page, "#ownList"), ["Покупка 229"]);
@@ -116,7 +117,7 @@ test("purchases: pages of 100 until the total, withdrawn apps first, a profile s
   assert.match(await page.locator("#ownStatus").innerText(), /^Загружаем покупки… 0$/);
   stub.state.profiles.active = P1.id;
   await polls(page, 1);
-  assert.equal(await page.locator("#ownStatus").innerText(), "Найдено: 230. Удалённые из App Store приложения смотрите в «Популярных».");
+  assert.equal(await page.locator("#ownStatus").innerText(), "Найдено: 231. Удалённые из App Store приложения смотрите в «Популярных».");
   release();
   await page.waitForFunction(() => !ownedBusy);
   assert.equal((await names(page, "#ownList"))[0], "Снятое с продажи");

@@ -16,17 +16,19 @@ test.after(async () => { await browser?.close(); });
 
 // Visible or not, every text node and translated attribute of the document that still has
 // Cyrillic; the letter under an app's icon is the first one of its name (user data).
-const leftovers = page => page.evaluate(() => {
+const leftovers = page => page.evaluate(names => {
   const CYR = /[А-яЁё]/, left = [];
+  // Buttons name their app: a Russian app name there is user data.
+  const unnamed = v => names.reduce((s, n) => s.split(n).join(""), v);
   const w = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
   for (let n; (n = w.nextNode());) if (!n.parentElement.closest("script,style,.appic") && CYR.test(n.nodeValue)) left.push(n.nodeValue.trim());
   for (const el of document.body.querySelectorAll("*"))
     for (const a of ["placeholder", "title", "aria-label"]) {
       const v = el.getAttribute(a);
-      if (v && CYR.test(v)) left.push(a + "=" + v);
+      if (v && CYR.test(a === "aria-label" ? unnamed(v) : v)) left.push(a + "=" + v);
     }
   return [...new Set(left)];
-});
+}, NAMES);
 
 const { NAMES, livedIn } = require("./lived_in.js");
 

@@ -39,18 +39,22 @@ const ready = { device: { connected: true, name: "Мой iPhone", ios: "17.5" },
 test("device panel: ready facts, the system's advice, steps and a second look", async t => {
   const { page, stub } = await session(t, { ...ready, installed: { a: "1", b: "2" } });
   assert.match(await page.locator("#devPanel").innerText(), /Мой iPhone\s+Подключён · доверие есть\s+Можно устанавливать[\s\S]*Модель\s+Мой iPhone\s+iOS\s+17\.5\s+Приложений\s+2[\s\S]*Не отключайте кабель во время установки\./i);
+  // Heading, tag, picture, advice and the top strip tell one story per state.
   const cases = [
-    [{ connected: false, problem: "no_usbmuxd" }, "Служба usbmuxd не установлена или остановлена.", "iPhone не найден", "Ожидание устройства"],
-    [{ connected: false, problem: "no_usbmuxd" }, "", "iPhone не найден", "Ожидание устройства", "Нет драйвера Apple — установите компоненты вверху."],
-    [{ connected: true, problem: "locked" }, "", "iPhone подключён", "Нет доверия", "Разблокируйте iPhone."],
-    [{ connected: true, problem: "strange" }, "", "iPhone подключён", "Нет доверия", "Подключите iPhone кабелем."],
-    [{}, "", "iPhone не найден", "Ожидание устройства", "Подключите iPhone кабелем."],
+    [{ connected: false, problem: "no_usbmuxd" }, "Служба usbmuxd не установлена или остановлена.", "Нет службы для iPhone", "Нет службы", "", "нет связи", "нет службы"],
+    [{ connected: false, problem: "no_usbmuxd" }, "", "Нет службы для iPhone", "Нет службы", "Нет драйвера Apple — установите компоненты вверху.", "нет связи", "нет службы"],
+    [{ connected: true, problem: "locked" }, "", "iPhone заблокирован", "Заблокирован", "Разблокируйте iPhone.", "заблокирован", "заблокирован"],
+    [{ connected: true, problem: "not_trusted" }, "", "iPhone не доверяет компьютеру", "Нет доверия", "Разблокируйте iPhone и нажмите «Доверять».", "нет доверия", "нет доверия"],
+    [{ connected: true, problem: "strange" }, "", "Нет связи с iPhone", "Нет связи", "Не удалось связаться с iPhone.", "нет связи", "нет связи"],
+    [{}, "", "iPhone не найден", "Ожидание устройства", "Подключите iPhone кабелем.", "нет iPhone", "не подключён"],
   ];
-  for (const [device, advice, title, tag, line] of cases) {
+  for (const [device, advice, title, tag, line, pic, strip] of cases) {
     Object.assign(stub.state, { device, deviceAdvice: advice });
     await polls(page, 1);
     assert.equal((await page.locator("#devPanel h3").innerText()).replace(/\s+/g, " "), title + " " + tag);
     assert.equal(await page.locator("#devPanel .line").innerText(), line || advice);
+    assert.equal(await page.locator("#devPanel .scr").textContent(), pic);
+    assert.equal(await page.locator("#strip .st").nth(2).locator(".stv").textContent(), strip);
     assert.equal(await page.locator("#devPanel .steps > div").count(), 3);
   }
   const again = page.locator('#devPanel [data-act="recheck"]');
@@ -61,31 +65,48 @@ test("device panel: ready facts, the system's advice, steps and a second look", 
   assert.ok(stub.calls("/api/state").length > before);
 });
 
-test("tasks: what stays listed, newest first, statuses, cancel and clear", async t => {
+test("tasks: what stays listed, newest first, statuses, retry, cancel and clear", async t => {
+  const again = { route: "download", body: { id: 42, name: "Сломанное", install: true } };
   const jobs = [
     { id: 1, kind: "setup", title: "Установка компонентов", stage: "done", pct: 100, done: true },
     { id: 2, kind: "download", title: "Готовое", stage: "done", pct: 100, bytes: 5, done: true, file: "/data/library/x.ipa" },
-    { id: 3, kind: "download", title: "Сломанное", stage: "download", pct: -1, bytes: 0, done: true, error: "Нет связи с Apple.", note: "Подсказка" },
+    { id: 3, kind: "download", title: "Сломанное", stage: "download", pct: -1, bytes: 0, done: true, error: "Нет связи с Apple.", note: "Подсказка", retry: again },
     { id: 4, kind: "download", title: "Отменённое", stage: "canceled", pct: -1, done: true, canceled: true },
+    { id: 7, kind: "install", title: "Поставленное", stage: "done", pct: 100, done: true, file: "/data/library/z.ipa" },
     { id: 5, kind: "install", title: "Ставится", stage: "upload", pct: 50, done: false, account: "iv***@mail.ru", file: "/data/library/y.ipa" },
     { id: 6, kind: "download", title: "Качается", stage: "download", pct: -1, bytes: 73400320, done: false },
   ];
   const { page, stub } = await session(t, { jobs });
   const rows = page.locator("#jobList .job");
-  assert.deepEqual(await rows.locator("b").allInnerTexts(), ["Качается", "Ставится", "Отменённое", "Сломанное"]);
+  // Finished work stays as done, so a success is confirmed; the set-up has a section of its own.
+  assert.deepEqual(await rows.locator("b").allInnerTexts(), ["Качается", "Ставится", "Поставленное", "Отменённое", "Сломанное", "Готовое"]);
   assert.equal(await page.locator("#jobCnt").innerText(), "2 в работе");
-  assert.deepEqual(await rows.locator(".stt").allInnerTexts(), ["Скачивание · 70.0 МБ", "Передача на iPhone · 35%", "Отменено", "Ошибка"]);
+  assert.deepEqual(await rows.locator(".stt").allInnerTexts(), ["Скачивание · 70.0 МБ", "Передача на iPhone · 35%", "Установлено", "Отменено", "Ошибка", "Скачано"]);
+  assert.deepEqual(await rows.evaluateAll(rs => rs.map(r => r.classList.contains("ok"))), [false, false, true, false, false, true]);
   assert.equal(await rows.nth(1).locator("small").innerText(), "Установка · iv***@mail.ru");
   assert.equal(await rows.nth(0).locator("[data-job-bar]").getAttribute("class"), "jb ind");
   assert.equal(await rows.nth(1).locator("[data-job-bar] i").evaluate(i => i.style.width), "35%");
-  assert.equal(await rows.nth(3).locator(".box.red").innerText(), "Нет связи с Apple.");
-  assert.equal(await rows.nth(3).locator(".box:not(.red)").innerText(), "Подсказка");
+  assert.equal(await rows.nth(4).locator(".box.red").innerText(), "Нет связи с Apple.");
+  assert.equal(await rows.nth(4).locator(".box:not(.red)").innerText(), "Подсказка");
   // The file's icon (the stand-in has none, so the picture is gone again by now: read the markup).
   assert.ok((await page.evaluate(() => $("jobList")._html)).includes('src="/file-icon?t=' + stub.token + '&amp;name=y.ipa"'));
+
+  // A failed task that says how to start it again offers "Повторить", named for its app; it
+  // sends the same request again, and a refusal is told.
+  assert.deepEqual(await page.locator('#jobList [data-act="retry"]').evaluateAll(bs => bs.map(b => b.getAttribute("aria-label"))), ["Повторить Сломанное"]);
+  stub.override.download = () => ({ ok: false, error: "Сначала войдите в Apple ID" });
+  await page.getByRole("button", { name: "Повторить Сломанное" }).click();
+  assert.equal(await told(page), "Сначала войдите в Apple ID");
+  stub.override.download = () => ({ ok: true, error: "" });
+  await page.getByRole("button", { name: "Повторить Сломанное" }).click();
+  await waitUntil(() => stub.calls("/api/download").length === 2);
+  assert.deepEqual(stub.calls("/api/download"), [again.body, again.body]);
+  await page.locator('#jobList [data-act="retry"]').waitFor({ state: "detached" });  // started again: offered once
+
   // Only a running download can be cancelled; a refusal is told.
   assert.equal(await page.locator('#jobList [data-act="cancel"]').count(), 1);
   stub.override["jobs/cancel"] = () => ({ ok: false, error: "Скачивание уже закончилось, отменить нельзя" });
-  await rows.nth(0).getByRole("button", { name: "Отменить" }).click();
+  await rows.nth(0).getByRole("button", { name: "Отменить Качается" }).click();
   assert.equal(await told(page), "Скачивание уже закончилось, отменить нельзя");
   assert.deepEqual(stub.calls("/api/jobs/cancel"), [{ id: 6 }]);
   await page.click("#jobsClear");

@@ -28,7 +28,7 @@ function livedIn() {
       { id: 3, kind: "install", title: "ВКонтакте", stage: "upload", pct: 64, bytes: 0, done: false, started: 1, account: "iv***@mail.ru", file: files[0].path },
       { id: 4, kind: "install", title: "Авито", stage: "connect", pct: -1, bytes: 0, done: false, started: 1 },
       { id: 5, kind: "download", title: "Ozon", stage: "download", pct: -1, bytes: 0, done: true, canceled: true, error: "Отменено.", started: 1 },
-      { id: 6, kind: "install", title: "Telegram", stage: "install", pct: 40, done: true, started: 1,
+      { id: 6, kind: "install", title: "Telegram", stage: "install", pct: 40, done: true, started: 1, retry: { route: "install", body: { path: files[1].path } },
         error: "iPhone отклонил приложение (проверка подписи не прошла). A valid provisioning profile for this executable was not found." },
       { id: 7, kind: "download", title: "VTB", stage: "queued", pct: -1, done: false, started: 1, note: "Файл скачан. Подключите iPhone и нажмите «Установить»." },
     ],

@@ -59,7 +59,8 @@ test("loads under the security policy, talks only to its own origin and paints t
   assert.deepEqual(foreign, []);
   // Only missing file and catalog icons may fail (the stand-in has none; their letter shows
   // instead), and their images are gone.
-  assert.ok(failed.length > 0 && failed.every(p => p === "/file-icon" || p.startsWith("/icons/")), failed.join());
+  // Catalog icons the stand-in lacks fail too; their letter shows instead.
+  assert.ok(failed.every(p => p === "/file-icon" || p.startsWith("/icons/")), failed.join());
   // (Catalog icons below the fold load lazily and are not asked for yet.)
   assert.equal(await page.evaluate(() => [...document.querySelectorAll(".appic img")].filter(i => i.complete).length), 0);
   // One ping right at start, the goodbye beacon on unload.
@@ -119,7 +120,7 @@ test("status strip follows the device, the components and the account", async t 
     [{ connected: true, name: "Рабочий", ios: "17.5" }, "Рабочий · iOS 17.5", "dot ok"],
     [{ connected: true }, "подключён", "dot ok"],
     [{ connected: true, name: "Рабочий", problem: "not_trusted" }, "нет доверия", "dot warn pulse"],
-    [{ connected: true, problem: "locked" }, "нет доверия", "dot warn pulse"],
+    [{ connected: true, problem: "locked" }, "заблокирован", "dot warn pulse"],
     [{ connected: false, problem: "no_device" }, "не подключён", "dot warn pulse"],
   ];
   for (const [device, value, dot] of cases) {

@@ -122,7 +122,8 @@ function startStub(opts = {}) {
     req.on("data", c => chunks.push(c));
     req.on("end", async () => {
       const raw = Buffer.concat(chunks), body = raw.toString("utf8");
-      st.requests.push({ path: u.pathname, method: req.method, body });
+      // The page's own id: a header on the routes, a query parameter on the goodbye.
+      st.requests.push({ path: u.pathname, method: req.method, body, page: req.headers["x-page"] || u.searchParams.get("page") || "" });
       if (u.pathname === "/") {
         if (u.searchParams.get("t") !== token) return text(res, 403, "forbidden");
         const page = fs.readFileSync(path.join(WEB, "page.html"), "utf8")

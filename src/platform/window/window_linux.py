@@ -7,6 +7,7 @@
 # The process lives exactly as long as the window. Without the bindings or a
 # display it exits at once with status 1 and one line on stderr, so the caller
 # can hand the page to the browser. SIGUSR1 brings the window to the front.
+import json
 import os
 import signal
 import subprocess
@@ -119,6 +120,63 @@ def on_decide_policy(view, decision, kind):
     return False
 
 
+# Closing the window while the page runs work (a download, an install, an export) would end it:
+# the close is first put to the page, whose closeQuestion() gives the question in its language,
+# or "" when nothing runs. A page that does not answer within 3 s lets the window close.
+closing = {"asked": False, "allowed": False}
+
+
+def ask_page_before_close(win, view):
+    if closing["allowed"]:
+        return False
+    if closing["asked"]:
+        return True
+
+    def close_now():
+        closing["allowed"] = True
+        win.close()
+        return GLib.SOURCE_REMOVE
+
+    def answered(v, res, _data):
+        if not closing["asked"]:
+            return
+        closing["asked"] = False
+        GLib.source_remove(timer)
+        try:
+            text = v.run_javascript_finish(res).get_js_value().to_string()
+        except GLib.Error:
+            text = ""
+        q = None
+        if text and text not in ("undefined", "null"):
+            try:
+                q = json.loads(text)
+            except ValueError:
+                q = None
+        if not q:
+            close_now()
+            return
+        box = Gtk.MessageDialog(transient_for=win, modal=True, message_type=Gtk.MessageType.QUESTION,
+                                buttons=Gtk.ButtonsType.NONE, text=q.get("text", ""))
+        box.add_button(q.get("stay", "Остаться"), Gtk.ResponseType.CANCEL)
+        box.add_button(q.get("leave", "Закрыть"), Gtk.ResponseType.ACCEPT)
+        box.set_default_response(Gtk.ResponseType.CANCEL)
+        reply = box.run()
+        box.destroy()
+        if reply == Gtk.ResponseType.ACCEPT:
+            close_now()
+
+    def no_answer():
+        if closing["asked"]:
+            closing["asked"] = False
+            close_now()
+        return GLib.SOURCE_REMOVE
+
+    closing["asked"] = True
+    timer = GLib.timeout_add_seconds(3, no_answer)
+    view.run_javascript("typeof closeQuestion === 'function' ? closeQuestion() : ''", None, answered, None)
+    return True
+
+
 def main():
     GLib.set_application_name("Velmora")
 
@@ -143,10 +201,11 @@ def main():
     view.connect("decide-policy", on_decide_policy)
     view.connect("create", on_create)
     # The page closes its own window before a restart (window.close()).
-    view.connect("close", lambda v: win.close())
+    view.connect("close", lambda v: (closing.update(allowed=True), win.close()))
     # A crashed web process would leave a blank window that never pings again.
     view.connect("web-process-terminated", lambda v, reason: v.reload())
     win.add(view)
+    win.connect("delete-event", lambda w, e: ask_page_before_close(win, view))
 
     accel = Gtk.AccelGroup()
     for key in (Gdk.KEY_q, Gdk.KEY_w):

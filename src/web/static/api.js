@@ -5,11 +5,20 @@
 // The token arrives in the page's <meta name="velmora-token">.
 const TOKEN = document.querySelector('meta[name="velmora-token"]').content;
 let stateRequest = 0, stateApplied = 0;
+// This page's own id, sent with every request: with two pages open (the window and a tab) the
+// program quits on a goodbye only when no other page is alive.
+const PAGE_ID = [...crypto.getRandomValues(new Uint8Array(12))].map(b => b.toString(16).padStart(2, "0")).join("");
+// Long requests the page itself waits for (export, import, copying dropped files).
+let pageWork = 0;
+async function withPageWork(fn) {
+  pageWork++;
+  try { return await fn(); } finally { pageWork--; }
+}
 
 async function api(name, body, signal) {
   const r = await fetch("/api/" + name, {
     method: "POST",
-    headers: { "X-Token": TOKEN, "Content-Type": "application/json" },
+    headers: { "X-Token": TOKEN, "X-Page": PAGE_ID, "Content-Type": "application/json" },
     body: JSON.stringify(body ?? {}),
     signal,
   });
@@ -20,7 +29,7 @@ async function refresh() {
   const n = ++stateRequest;
   let doc;
   try {
-    const r = await fetch("/api/state", { method: "POST", headers: { "X-Token": TOKEN } });
+    const r = await fetch("/api/state", { method: "POST", headers: { "X-Token": TOKEN, "X-Page": PAGE_ID } });
     if (!r.ok) return;
     doc = await r.json();
   } catch (e) {
@@ -35,7 +44,27 @@ async function refresh() {
   render();
 }
 const ping = () => api("ping").catch(() => {});
-addEventListener("pagehide", () => { try { navigator.sendBeacon("/bye?t=" + TOKEN); } catch (e) { /* unloading anyway */ } });
+addEventListener("pagehide", () => { try { navigator.sendBeacon("/bye?t=" + TOKEN + "&page=" + PAGE_ID); } catch (e) { /* unloading anyway */ } });
+// Work that closing the page would end: running downloads, installs, exports and imports, and
+// files still being copied. "" when there is none, else what to ask the user.
+const WORK_KINDS = { download: "скачивание", install: "установка", export: "архив", import: "добавление из архива" };
+function workRunning() {
+  const kinds = new Set(((S && S.jobs) || []).filter(j => !j.done && WORK_KINDS[j.kind]).map(j => WORK_KINDS[j.kind]));
+  if (pageWork > 0) kinds.add("копирование файлов");
+  if (!kinds.size) return "";
+  return "Идёт работа: " + [...kinds].join(", ") + ". Если закрыть окно, она прервётся. Закрыть?";
+}
+addEventListener("beforeunload", e => {
+  if (!workRunning()) return;
+  e.preventDefault();
+  e.returnValue = "";
+});
+// The app window asks this before it closes: the question and its two answers in the page's
+// language, or "" when nothing runs.
+function closeQuestion() {
+  const q = workRunning();
+  return q ? JSON.stringify({ text: T(q), leave: T("Закрыть"), stay: T("Остаться") }) : "";
+}
 function uploadOne(file, onPct) {
   return new Promise(resolve => {
     const x = new XMLHttpRequest();

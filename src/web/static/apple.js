@@ -18,14 +18,21 @@ function renderApple() {
   const formOn = ready && !!acc.known && (adding || !acc.loggedIn) && (phase === "idle" || phase === "error");
   show($("loginForm"), formOn);
   show($("aWork"), phase === "working");
+  const codeWas = !$("codeForm").hidden;
   show($("codeForm"), phase === "need_code");
+  // The code field takes focus when the form opens, so the code can be typed at once.
+  if (phase === "need_code" && !codeWas) $("code").focus();
+  show($("codeAgain"), phase === "need_code");
   const gridOn = list.length > 0 && phase !== "working" && phase !== "need_code";
   show($("profs"), gridOn);
   show($("loginClose"), adding);
   const lapsed = !adding && !!acc.known && !acc.loggedIn && !!active;
   show($("loginNote"), lapsed);
   if (lapsed) setText($("loginNote"), "Сессия " + pName(active) + " истекла. Войдите снова или переключитесь на другой аккаунт.");
-  setText($("loginErr"), loginNote || (phase === "error" ? login.message || "" : ""));
+  const loginErr = loginNote || (phase === "error" ? login.message || "" : "");
+  // A failed sign-in moves focus to its reason, once per new message.
+  if (loginErr && loginErr !== $("loginErr")._txt && formOn) { setText($("loginErr"), loginErr); $("loginErr").focus(); }
+  setText($("loginErr"), loginErr);
   setText($("codeErr"), codeNote || (phase === "need_code" ? login.message || "" : ""));
   if (!gridOn) return;
   let html = "";
@@ -84,6 +91,15 @@ $("codeForm").addEventListener("submit", async e => {
   setText($("codeErr"), codeNote);
   $("code").value = "";
   await refresh();
+});
+// A new code needs a new sign-in: Apple sends one when the password is entered again.
+$("codeAgain").addEventListener("click", async () => {
+  try { await api("login/cancel"); } catch (e) { return; }
+  await refresh();
+  loginNote = "Введите пароль ещё раз: Apple пришлёт новый код.";
+  lastLoginSig = "idle\n";
+  if (S) render();
+  $("password").focus();
 });
 $("codeCancel").addEventListener("click", async () => {
   try { await api("login/cancel"); } catch (e) { return; }

@@ -10,12 +10,27 @@ const activeID = () => (S && S.profiles && S.profiles.active) || "";
 const ownedMap = () => (S && S.catalog && S.catalog.owned) || {};
 const hasKey = (o, k) => Object.prototype.hasOwnProperty.call(o, String(k));
 
-function selectTab(name) {
-  for (const b of $("tabs").querySelectorAll("[data-tab]")) setAttr(b, "aria-selected", b.dataset.tab === name ? "true" : "false");
+function selectTab(name, focus) {
+  for (const b of $("tabs").querySelectorAll("[data-tab]")) {
+    const on = b.dataset.tab === name;
+    setAttr(b, "aria-selected", on ? "true" : "false");
+    // One tab stop for the tab list: the selected tab; arrows move between tabs.
+    setAttr(b, "tabindex", on ? null : "-1");
+    if (on && focus) b.focus();
+  }
   for (const p of document.querySelectorAll("[data-pane]")) show(p, p.dataset.pane === name);
   if (name === "phone" && !phoneApps && !phoneRequest) loadPhone();
 }
 $("tabs").addEventListener("click", e => { const b = e.target.closest("[data-tab]"); if (b) selectTab(b.dataset.tab); });
+$("tabs").addEventListener("keydown", e => {
+  const tabs = [...$("tabs").querySelectorAll("[data-tab]")];
+  const at = tabs.indexOf(document.activeElement);
+  if (at < 0) return;
+  const to = { ArrowRight: at + 1, ArrowLeft: at - 1, Home: 0, End: tabs.length - 1 }[e.key];
+  if (to === undefined) return;
+  e.preventDefault();
+  selectTab(tabs[(to + tabs.length) % tabs.length].dataset.tab, true);
+});
 const paneShown = name => !document.querySelector('[data-pane="' + name + '"]').hidden;
 
 // One list row: icon and names, App ID, account and phone marks, and the main action.
@@ -32,20 +47,21 @@ function appRow(a, can, busy, mark, extra, onPhone) {
   else if (!onPhone && inst) state += "<span>" + inst.html + "</span>";
   const downloaded = ((S.downloaded) || []).includes(Number(a.id));
   let act = extra || "";
-  act += job && job.kind === "download" ? '<button type="button" class="btn ghost ibtn sm" data-act="cancel" data-job="' + job.id + '" aria-label="Отменить скачивание" title="Отменить скачивание">' + svg("x") + "</button>" : '<span class="slot"></span>';
+  act += job && job.kind === "download" ? '<button type="button" class="btn ghost ibtn sm" data-act="cancel" data-job="' + job.id + '" aria-label="Отменить скачивание ' + esc(a.name) + '" title="Отменить скачивание">' + svg("x") + "</button>" : '<span class="slot"></span>';
   if (job) {
     const p = jobPct(job);
     const label = p >= 0 ? p + "%" : mb(job.bytes) || stageName(job.stage) || "…";
     act += '<div class="pbox' + (p < 0 ? " ind" : "") + '" title="' + esc(stageName(job.stage)) + '"><i style="width:' + Math.max(0, p) + '%"></i><span>' + esc(label) + "</span></div>";
   } else {
     const dis = !can || downloaded || mark === false;
-    let lbl, tip = "", cls = "btn sm mainbtn";
-    if (downloaded) { lbl = svg("check") + "Скачано"; tip = "Оно в разделе «Скачанные приложения»"; cls += " ok"; }
-    else if (phoneReady() && !onPhone) { lbl = svg("phone") + "Установить"; tip = "Скачает приложение и установит на iPhone"; cls += " primary"; }
-    else { lbl = svg("download") + "Скачать"; cls += " primary"; }
-    act += '<button type="button" class="' + cls + '" data-act="dl" data-id="' + esc(a.id) + '" data-name="' + esc(a.name) + '" data-bundle="' + esc(bundle) + '"' + (onPhone ? ' data-phone="1"' : "") + (tip ? ' title="' + esc(tip) + '"' : "") + (dis ? " disabled" : "") + ">" + lbl + "</button>";
+    let lbl, word, tip = "", cls = "btn sm mainbtn";
+    if (downloaded) { word = "Скачано"; lbl = svg("check") + word; tip = "Оно в разделе «Скачанные приложения»"; cls += " ok"; }
+    else if (phoneReady() && !onPhone) { word = "Установить"; lbl = svg("phone") + word; tip = "Скачает приложение и установит на iPhone"; cls += " primary"; }
+    else { word = "Скачать"; lbl = svg("download") + word; cls += " primary"; }
+    act += '<button type="button" class="' + cls + '" data-act="dl" data-id="' + esc(a.id) + '" data-name="' + esc(a.name) + '" data-bundle="' + esc(bundle) + '" aria-label="' + esc(word + " " + a.name) + '"' + (onPhone ? ' data-phone="1"' : "") + (tip ? ' title="' + esc(tip) + '"' : "") + (dis ? " disabled" : "") + ">" + lbl + "</button>";
   }
-  return '<div class="lr"><div class="app">' + appIcon(a.icon || catalogIcon(a), a.name) + '<div class="t"><b>' + esc(a.name) + "</b><small>" + esc(bundle || a.id) + (a.id ? " · " + versionsButton(a.id, a.name, can && mark !== false) : "") + '</small></div></div><span class="cell-m">' + esc(a.id) + '</span><div class="stcell">' + state + '</div><div class="acts">' + act + "</div></div>";
+  // Without a bundle id the line under the name holds only the versions link: the App ID has its own column.
+  return '<div class="lr" data-key="' + esc(a.id) + '"><div class="app">' + appIcon(a.icon || catalogIcon(a), a.name) + '<div class="t"><b>' + esc(a.name) + "</b><small>" + esc(bundle) + (a.id ? (bundle ? " · " : "") + versionsButton(a.id, a.name, can && mark !== false) : "") + '</small></div></div><span class="cell-m">' + esc(a.id) + '</span><div class="stcell">' + state + '</div><div class="acts">' + act + "</div></div>";
 }
 document.addEventListener("click", async e => {
   const b = e.target.closest('[data-act="dl"],[data-act="cancel"]');
@@ -101,14 +117,14 @@ $("popChips").addEventListener("click", e => { const b = e.target.closest("[data
 // The purchase list shown, whether one is loaded, the profile it belongs to, whether a load
 // runs, and every list loaded so far by profile id.
 // ownedHistory: false when the list is only what the program knows (ipatool lists no purchases).
-let owned = [], ownedLoaded = false, ownedFor = null, ownedBusy = false, ownedHistory = true, ownedNote = "";
+let owned = [], ownedLoaded = false, ownedFor = null, ownedBusy = false, ownedBusyFor = null, ownedHistory = true, ownedNote = "";
 const ownedCache = {};
 const OWN_EMPTY = "Покупки, которые показывает Apple. Удалённых из App Store приложений здесь может не быть: они проверяются в «Популярных».";
 const ownFound = n => "Найдено: " + n + ". Удалённые из App Store приложения смотрите в «Популярных».";
 const ownKnown = n => "Найдено: " + n + ". ipatool не умеет получать у Apple всю историю покупок, поэтому здесь только то, что известно программе: приложения, которые проверка нашла на этом Apple ID, и скачанные с него. Другое приложение скачайте на вкладке «По ID или ссылке».";
 function ownStatus(text, spinning) { setHTML($("ownStatus"), (spinning ? '<span class="spin"></span>' : "") + esc(text)); }
 function showOwned(got) {
-  owned = got.list; ownedHistory = got.history; ownedLoaded = true;
+  owned = got.list; ownedHistory = got.history; ownedLoaded = true; ownedNote = "";
   $("ownSearch").disabled = false;
   $("ownSearch").value = "";
   pages.owned = 1;
@@ -137,18 +153,18 @@ function renderOwned() {
   // Apple's history leaves out apps withdrawn from the store: the ownership check still finds them.
   const extra = list.filter(a => marks[a.id] === true && !have.has(Number(a.id)));
   const all = extra.concat(owned);
-  // The count is of the rows the list has, found by the checks or by Apple alike.
-  if (!ownedBusy && !ownedNote) ownStatus(ownedHistory ? ownFound(all.length) : ownKnown(all.length));
   const q = searchText($("ownSearch").value.trim());
-  const shown = all.filter(a => !q || searchText(a.name).includes(q) || searchText(a.bundleID || a.bundle).includes(q) || String(a.id).includes(q));
+  const shown = all.filter(a => appMatches(a, q));
   const { rows, html } = pageOf("owned", shown);
+  // The count tells what the list shows (withdrawn apps included), unless this list is loading.
+  if (!(ownedBusy && ownedBusyFor === id) && !ownedNote) ownStatus(ownedHistory ? ownFound(shown.length) : ownKnown(shown.length));
   const can = canDownload(), busy = busyIds();
   setHTML($("ownList"), rows.length ? rows.map(a => appRow(a, can, busy, undefined, "", false)).join("") + html
     : '<div class="empty" style="border:0">' + (q ? "Не найдено. Удалённые из App Store приложения Apple здесь не показывает: смотрите «Популярные» или скачайте по ID." : "Список пуст.") + "</div>");
 }
 async function loadOwned() {
   const profile = activeID();
-  ownedBusy = true;
+  ownedBusy = true; ownedBusyFor = profile;
   disable($("ownLoad"), true);
   const got = [];
   let total = null, error = "", broken = false, progress = "", history = true;
@@ -261,7 +277,7 @@ function renderPhone() {
   const { rows, html } = pageOf("phone", shown);
   const can = canDownload(), busy = busyIds(), marks = ownedMap();
   setHTML($("phoneList"), rows.length ? rows.map(a => appRow(a, can, busy, hasKey(marks, a.id) ? !!marks[a.id] : a.mine,
-    '<button type="button" class="link copyid" data-act="copyid" data-id="' + esc(a.id) + '">Скопировать ID</button>', true)).join("") + html
+    '<button type="button" class="link copyid" data-act="copyid" data-id="' + esc(a.id) + '" aria-label="Скопировать ID ' + esc(a.name) + '">Скопировать ID</button>', true)).join("") + html
     : '<div class="empty" style="border:0">Не найдено.</div>');
 }
 $("phoneLoad").addEventListener("click", () => { if (S) loadPhone(); });
@@ -270,8 +286,10 @@ $("phoneList").addEventListener("click", async e => {
   const b = e.target.closest('[data-act="copyid"]');
   if (!b) return;
   try { await navigator.clipboard.writeText(b.dataset.id); } catch (err) { return; }
+  const label = b.getAttribute("aria-label");
   b.textContent = "Скопировано";
-  setTimeout(() => { if (b.isConnected) b.textContent = "Скопировать ID"; }, 1200);
+  b.setAttribute("aria-label", "Скопировано");
+  setTimeout(() => { if (b.isConnected) { b.textContent = "Скопировать ID"; b.setAttribute("aria-label", label); } }, 1200);
 });
 
 // Ctrl K (⌘K): to the catalog search.

@@ -20,7 +20,7 @@ function renderComponents() {
   else if (ipa && stage !== "ipatool") { cls = "done"; mk = svg("check"); note = "Установлен"; }
   else if (stage === "ipatool" && running) { cls = "run"; mk = '<span class="spin"></span>'; note = "Скачивание…"; }
   else if (stage === "ipatool") { cls = "fail"; mk = "!"; note = "Не установлен"; }
-  else { cls = "wait"; mk = svg("download"); note = "Скачивание · 18 МБ"; }
+  else { cls = "wait"; mk = svg("download"); note = "Будет скачан · 18 МБ"; }
   let html = '<div class="tile ' + cls + '" title="Источник: релизы проекта ipatool на GitHub (github.com/majd/ipatool)"><div class="mk">' + mk + '</div><div><div class="nm">ipatool</div><div class="ab">' + esc(note) + "</div></div>" +
     (cls === "run" ? '<div class="tb" data-tbar><i></i></div>' : "") + "</div>";
   const apple = setup.apple || "";

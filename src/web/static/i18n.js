@@ -16,6 +16,14 @@ const DICT = {
   "ipatool завершился с ошибкой, которую программа не знает. Подробности записаны в журнал программы. Попробуйте ещё раз позже.": "ipatool ended with an error the program does not know. The details are in the program's log. Try again later.",
   "Проверка, какие приложения есть на аккаунте, ждёт свежего ipatool: установите его в разделе «Компоненты».": "Checking which apps the account has waits for a fresh ipatool: install it under Components.",
   "Старая версия": "Old version",
+  "Обновление": "Update", "Меню": "Menu", "Разделы и хранилище": "Sections and storage", "Поиск в скачанных": "Search the downloads",
+  "Пароль уходит только в Apple. Первый вход после обновления ipatool может занять 10–30 минут — это нормально.": "The password goes only to Apple. The first sign-in after an ipatool update may take 10–30 minutes, that is normal.",
+  "Запросить новый код": "Ask for a new code", "Введите пароль ещё раз: Apple пришлёт новый код.": "Enter the password again: Apple will send a new code.",
+  "Порядок": "Order", "Сначала новые": "Newest first", "По названию": "By name", "Сначала большие": "Largest first", "Все Apple ID": "All Apple IDs", "Без Apple ID": "No Apple ID", "Строк": "Rows",
+  "Ничего не найдено.": "Nothing found.", "Остаться": "Stay", "Будет скачан · 18 МБ": "To download · 18 MB",
+  "нет iPhone": "no iPhone", "iPhone заблокирован": "iPhone locked", "Заблокирован": "Locked", "заблокирован": "locked",
+  "iPhone не доверяет компьютеру": "iPhone does not trust this computer", "Нет службы для iPhone": "No iPhone service", "Нет службы": "No service", "нет службы": "no service",
+  "Нет связи с iPhone": "No link to the iPhone", "Нет связи": "No link", "Установлено": "Installed", "Повторить": "Retry",
   "Панель управления": "Dashboard", "Верните приложения": "Bring your apps back", "на свой iPhone.": "to your iPhone.",
   "Компоненты": "Components", "готовы": "ready", "ставятся…": "installing…", "не готовы": "not ready",
   "вход выполнен": "signed in", "не выполнен вход": "not signed in", "проверка…": "checking…",
@@ -170,8 +178,11 @@ const DICT = {
   "Этот ipatool слишком старый и не умеет выбирать версии приложений (нужен 2.2 или новее). Обновите ipatool.": "This ipatool is too old to choose app versions (2.2 or newer is needed). Update ipatool.",
 };
 // Texts with numbers or names, tried in this order against the whole text.
+const WORK_EN = { "скачивание": "a download", "установка": "an install", "архив": "an archive", "добавление из архива": "adding from an archive", "копирование файлов": "copying files" };
 const PATTERNS = [
   [/^Нужна iOS (.+)\+$/, m => "Needs iOS " + m[1] + "+"],
+  [/^Идёт работа: (.+)\. Если закрыть окно, она прервётся\. Закрыть\?$/, m => "Work is running: " + m[1].split(", ").map(w => WORK_EN[w] || w).join(", ") + ". Closing the window ends it. Close?"],
+  [/^(\d+) КБ$/, m => m[1] + " KB"],
   [/^(\d+) в работе$/, m => m[1] + " running"],
   [/^(\d+)–(\d+) из (\d+)$/, m => m[1] + "–" + m[2] + " of " + m[3]],
   [/^\/ (\d+) ГБ$/, m => "/ " + m[1] + " GB"],
@@ -243,6 +254,8 @@ const PATTERNS = [
   [/^В папке нет архивов Velmora\. .*?( Папка: (.+))?$/, m => "The folder holds no Velmora archives. Put an archive made with To archive there, or drop it onto the window." + (m[2] ? " Folder: " + m[2] : "")],
   // A failed import names the folder it looked in.
   [/^([\s\S]+) Папка: (.*)$/, m => T(m[1]) + " Folder: " + m[2]],
+  // Last, after every sentence: row buttons name their app: the verb is translated, the name stays.
+  [/^(Установить|Скачать|Скачано|Удалить|Выбрать|Повторить|Отменить скачивание|Отменить|Скопировать ID) (.+)$/, m => T(m[1]) + " " + m[2]],
 ];
 // "тем Apple ID, с которого скачан файл" and its other case stand for an unknown Apple ID.
 const appleIdOf = w => /^(тем|тот) Apple ID, с которого скачан файл$/.test(w) ? "the Apple ID the file was downloaded from" : w;

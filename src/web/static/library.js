@@ -19,39 +19,60 @@ function fileRow(f, own, fresh) {
   // A package the phone's iOS cannot take: say so and offer the app's other versions.
   if (tooNewForPhone(f.minIOS)) sub += ' · <span class="warn">Нужна iOS ' + esc(f.minIOS) + "+</span>" + (appIdOfFile(f.name) ? " · " + versionsButton(appIdOfFile(f.name), f.title || "", canDownload()) : "");
   const can = canInstall();
-  return '<div class="lr' + (sel ? " sel" : "") + '">' +
-    (own ? "" : '<label class="pick"><input type="checkbox" data-pick="' + esc(f.path) + '" aria-label="Выбрать"' + (sel ? " checked" : "") + "></label>") +
+  return '<div class="lr' + (sel ? " sel" : "") + '" data-key="' + esc(f.path) + '">' +
+    (own ? "" : '<label class="pick"><input type="checkbox" data-pick="' + esc(f.path) + '" aria-label="Выбрать ' + esc(title) + '"' + (sel ? " checked" : "") + "></label>") +
     '<div class="app">' + appIcon(fileIcon(f.path), title) + '<div class="t"><b>' + esc(title) +
     (fresh ? ' <span class="tag lime">Новое</span>' : "") +
     (inst && inst.kind === "on" ? ' <span class="tag green">' + svg("check") + "На iPhone</span>" : "") + "</b><small>" + sub + "</small></div></div>" +
-    '<span class="cell-m">' + esc(mb(f.size)) + '</span><span class="cell-m">' + esc(own ? "" : f.appleId || "—") + '</span><div class="acts">' +
-    '<button type="button" class="btn ghost ibtn sm" data-act="delfile" data-path="' + esc(f.path) + '" aria-label="Удалить" title="Удалить">' + svg("trash") + "</button>" +
-    '<button type="button" class="btn sm primary" data-act="install" data-path="' + esc(f.path) + '" data-bundle="' + esc(f.bundle || "") + '" data-version="' + esc(f.version || "") + '"' +
+    '<span class="cell-m">' + esc(mb(f.size)) + '</span><span class="cell-m who">' + esc(own ? "" : f.appleId || "—") + '</span><div class="acts">' +
+    '<button type="button" class="btn ghost ibtn sm" data-act="delfile" data-path="' + esc(f.path) + '" aria-label="Удалить ' + esc(title) + '" title="Удалить">' + svg("trash") + "</button>" +
+    '<button type="button" class="btn sm primary" data-act="install" data-path="' + esc(f.path) + '" data-bundle="' + esc(f.bundle || "") + '" data-version="' + esc(f.version || "") + '" aria-label="Установить ' + esc(title) + '"' +
     (can ? "" : " disabled" + (phoneReady() ? "" : ' title="Подключите iPhone"')) + ">" + svg("phone") + "Установить</button></div></div>";
 }
+// The library as the user asked to see it: fresh downloads first, then the chosen order, narrowed
+// by the search and the Apple ID filter.
+const LIB_SORTS = {
+  new: (a, b) => (Number(b.modified) || 0) - (Number(a.modified) || 0),
+  name: (a, b) => searchText(a.title || a.name).localeCompare(searchText(b.title || b.name), "ru"),
+  size: (a, b) => (Number(b.size) || 0) - (Number(a.size) || 0),
+};
+const fileApp = f => ({ name: f.title || f.name, bundle: f.bundle, id: (String(f.name).match(/_(\d{5,})_/) || [])[1] || "" });
 function libraryOrder() {
   const fresh = freshFiles();
-  const lib = libraryFiles();
+  const q = searchText($("libSearch").value.trim()), acct = $("libAcct").value;
+  const lib = libraryFiles().filter(f => (!acct || (f.appleId || "") === acct) && appMatches(fileApp(f), q)).sort(LIB_SORTS[$("libSort").value] || LIB_SORTS.new);
   return { fresh, files: lib.filter(f => fresh.has(f.path)).concat(lib.filter(f => !fresh.has(f.path))) };
 }
+// The Apple ID filter lists the accounts the library holds files of.
+function renderLibTools(all) {
+  const ids = [...new Set(all.map(f => f.appleId || ""))].sort();
+  const sel = $("libAcct");
+  if (sel.value && !ids.includes(sel.value)) sel.value = "";
+  setHTML(sel, '<option value="">Все Apple ID</option>' + ids.map(id => '<option value="' + esc(id) + '"' + (id === sel.value ? " selected" : "") + ">" + esc(id || "Без Apple ID") + "</option>").join(""));
+  show($("libAcctBox"), ids.length > 1);
+  show($("libTools"), all.length > 10 || !!$("libSearch").value || ids.length > 1);
+}
 function renderLibrary() {
-  const { fresh, files: lib } = libraryOrder(), own = ownFiles();
-  const paths = new Set(lib.map(f => f.path));
+  const all = libraryFiles(), own = ownFiles();
+  renderLibTools(all);
+  const { fresh, files: lib } = libraryOrder();
+  const paths = new Set(all.map(f => f.path));
   for (const p of [...picked]) if (!paths.has(p)) picked.delete(p);
-  setHTML($("libDesc"), '<span class="mono" style="color:var(--fg)">' + esc(mb(libSize(lib)) || "0 МБ") + "</span> · " + esc(lib.length ? appsWord(lib.length) : "нет файлов") + " на этом компьютере");
-  show($("libPanel"), lib.length > 0); show($("libEmpty"), lib.length === 0);
+  setHTML($("libDesc"), '<span class="mono" style="color:var(--fg)">' + esc(mb(libSize(all)) || "0 МБ") + "</span> · " + esc(all.length ? appsWord(all.length) : "нет файлов") + " на этом компьютере");
+  show($("libPanel"), all.length > 0); show($("libEmpty"), all.length === 0);
   const a = pageOf("lib", lib);
-  setHTML($("libList"), a.rows.map(f => fileRow(f, false, fresh.has(f.path))).join("") + a.html);
+  setHTML($("libList"), (a.rows.length ? a.rows.map(f => fileRow(f, false, fresh.has(f.path))).join("")
+    : '<div class="empty" style="border:0">Ничего не найдено.</div>') + a.html);
   show($("filesPanel"), own.length > 0);
   const b = pageOf("files", own);
   setHTML($("filesList"), b.rows.map(f => fileRow(f, true, false)).join("") + b.html);
   show($("libExport"), lib.length > 0);
   setText($("libExportText"), picked.size ? "Выбранные в архив (" + picked.size + ")" : "Всё в архив");
   show($("libClear"), lib.length > 0);
-  const all = $("pickAll");
-  const allOn = lib.length > 0 && picked.size === lib.length, some = picked.size > 0 && !allOn;
-  if (all.checked !== allOn) all.checked = allOn;
-  if (all.indeterminate !== some) all.indeterminate = some;
+  const box = $("pickAll");
+  const allOn = lib.length > 0 && lib.every(f => picked.has(f.path)), some = picked.size > 0 && !allOn;
+  if (box.checked !== allOn) box.checked = allOn;
+  if (box.indeterminate !== some) box.indeterminate = some;
   setHTML($("libNote"), "Перенести на другой компьютер: «В архив», затем на другом компьютере перетащите архив в окно Velmora или положите его в папку <code>" + esc(S.dir || "") +
     "</code> и нажмите «Добавить из папки». Приложение запустится, если на iPhone в App Store выполнен вход в тот Apple ID, с которого оно скачано.");
   setText($("dirPath"), S.dir || "");
@@ -63,13 +84,22 @@ function renderLibrary() {
   setAttr($("selInstall"), "title", phoneReady() ? "Установить на iPhone по очереди" : "Подключите iPhone");
 }
 
+/* ---------- search, order, Apple ID, rows per page ---------- */
+$("libSearch").addEventListener("input", () => { pages.lib = 1; if (S) render(); });
+for (const id of ["libSort", "libAcct", "libPer"]) $(id).addEventListener("change", () => {
+  perPage.lib = Number($("libPer").value) || 10;
+  pages.lib = 1;
+  if (S) render();
+});
+
 /* ---------- selection ---------- */
 document.addEventListener("change", e => {
   const box = e.target.closest("[data-pick]");
   if (box) {
     if (box.checked) picked.add(box.dataset.pick); else picked.delete(box.dataset.pick);
   } else if (e.target.id === "pickAll") {
-    const lib = libraryFiles();
+    // All the rows the search and the filter show, on every page.
+    const lib = libraryOrder().files;
     if (e.target.checked) lib.forEach(f => picked.add(f.path)); else picked.clear();
   } else return;
   if (S) render();
@@ -133,10 +163,10 @@ async function exportLibrary() {
   if (btns.some(b => b.disabled)) return;
   btns.forEach(b => { b.disabled = true; });
   let r;
-  try { r = await api("library-export", { paths: pickedFiles().map(f => f.path) }); } catch (e) { r = null; }
+  try { r = await withPageWork(() => api("library-export", { paths: pickedFiles().map(f => f.path) })); } catch (e) { r = null; }
   btns.forEach(b => { b.disabled = false; });
   if (!r) return;
-  if (r.ok) tell("Готово: " + r.count + " в архиве " + baseName(r.file) + ". Папка с ним открылась. На другом компьютере положите архив в папку Velmora внутри «Загрузок» и нажмите «Добавить из папки».");
+  if (r.ok) tell("Готово: " + r.count + " в архиве " + shortName(baseName(r.file)) + ". Папка с ним открылась. На другом компьютере положите архив в папку Velmora внутри «Загрузок» и нажмите «Добавить из папки».");
   else tell(r.error || "");
 }
 $("libExport").addEventListener("click", () => exportLibrary());
@@ -145,7 +175,7 @@ $("libImport").addEventListener("click", async () => {
   if (b.disabled) return;
   b.disabled = true;
   let r;
-  try { r = await api("library-import"); } catch (e) { r = null; }
+  try { r = await withPageWork(() => api("library-import")); } catch (e) { r = null; }
   b.disabled = false;
   if (!r) return;
   if (!r.ok) { tell((r.error || "") + " Папка: " + ((S && S.dir) || "")); return; }
@@ -189,7 +219,7 @@ async function uploadAll(files) {
   for (const f of files) {
     const base = "Копируем " + f.name + "…";
     st.textContent = base;
-    const res = await uploadOne(f, p => { st.textContent = base + " " + p + "%"; });
+    const res = await withPageWork(() => uploadOne(f, p => { st.textContent = base + " " + p + "%"; }));
     if (!res) { st.textContent = ""; await tell("Не удалось скопировать файл."); continue; }
     let r = null;
     try { r = JSON.parse(res.text); } catch (e) { r = null; }

@@ -43,8 +43,8 @@ function buildPrefs() {
     '<button type="button" data-theme-btn="light" aria-label="Светлая тема" title="Светлая тема">' + svg("sun") + "</button>" +
     '<button type="button" data-theme-btn="dark" aria-label="Тёмная тема" title="Тёмная тема">' + svg("moon") + "</button></div>" +
     '<div class="seg" role="group" aria-label="Язык">' +
-    '<button type="button" data-lang-btn="ru" aria-label="Русский язык" title="Русский язык">RU</button>' +
-    '<button type="button" data-lang-btn="en" aria-label="Английский язык" title="Английский язык">EN</button></div>';
+    '<button type="button" data-lang-btn="ru" lang="ru" title="Русский язык">RU</button>' +
+    '<button type="button" data-lang-btn="en" lang="en" title="Английский язык">EN</button></div>';
   $("prefs").addEventListener("click", e => {
     const t = e.target.closest("[data-theme-btn]");
     if (t) return setTheme(t.dataset.themeBtn);
@@ -62,7 +62,7 @@ function deviceNote() {
     if (d.ios) parts.push("iOS " + d.ios);
     return parts.join(" · ") || "подключён";
   }
-  return d.connected && d.problem ? "нет доверия" : "не подключён";
+  return phoneStory().note;
 }
 function renderTop() {
   setText($("ver"), "v" + (S.version || ""));
@@ -76,8 +76,10 @@ function renderTop() {
   else if (acc.known) items.push(["Apple ID", "", "не выполнен вход"]);
   else items.push(["Apple ID", "warn pulse", "проверка…"]);
   items.push(["iPhone", phoneReady() ? "ok" : "warn pulse", deviceNote()]);
-  setHTML($("strip"), items.map(([l, d, v]) =>
-    '<div class="st" title="' + esc(v) + '"><span class="dot ' + d + '"></span><b>' + esc(l) + '</b><span class="stv">' + esc(v) + "</span></div>").join(""));
+  const strip = items.map(([l, d, v]) =>
+    '<div class="st" title="' + esc(v) + '"><span class="dot ' + d + '"></span><b>' + esc(l) + '</b><span class="stv">' + esc(v) + "</span></div>").join("");
+  setHTML($("strip"), strip);
+  setHTML($("stripSide"), strip);
 }
 function renderSide() {
   const lib = libraryFiles(), size = libSize(lib);
@@ -109,7 +111,7 @@ function renderDash() {
     ["Apple ID", profs, acc.loggedIn ? "вход выполнен" : "сохранено"],
     ["Скачано", lib.length, mb(libSize(lib)) || "0 МБ"],
     ["В работе", running, running ? "в работе" : "нет задач"],
-    ["iPhone", phoneReady() ? (d.ios ? "iOS " + d.ios : "есть") : "—", phoneReady() ? "подключён" : d.connected && d.problem ? "нет доверия" : "не подключён"],
+    ["iPhone", phoneReady() ? (d.ios ? "iOS " + d.ios : "есть") : "—", phoneStory().note],
   ];
   setHTML($("figs"), figs.map(([l, v, s]) =>
     '<div class="fig"><div class="eyebrow">' + esc(l) + '</div><div class="v">' + esc(v) + '</div><div class="s">' + esc(s) + "</div></div>").join(""));
@@ -177,5 +179,28 @@ $("nav").addEventListener("click", e => {
   e.preventDefault();
   markNav(a.dataset.nav);
   navFrozen = Date.now() + 1200;
-  $(a.dataset.nav).scrollIntoView({ behavior: "smooth", block: "start" });
+  menuOpen(false);
+  const sec = $(a.dataset.nav);
+  sec.scrollIntoView({ behavior: "smooth", block: "start" });
+  // Focus follows the link, so Tab goes on inside the section.
+  const h = sec.querySelector("h2");
+  h.tabIndex = -1;
+  h.focus({ preventScroll: true });
+});
+
+/* ---------- the compact menu (narrow windows) ---------- */
+function menuOpen(on) {
+  if (root.classList.contains("menu-open") === on) return;
+  root.classList.toggle("menu-open", on);
+  setAttr($("menuBtn"), "aria-expanded", on ? "true" : "false");
+}
+$("menuBtn").addEventListener("click", () => {
+  menuOpen(!root.classList.contains("menu-open"));
+  if (root.classList.contains("menu-open")) $("nav").querySelector("a").focus();
+});
+document.addEventListener("keydown", e => {
+  if (e.key === "Escape" && root.classList.contains("menu-open") && !dialog.resolve) { menuOpen(false); $("menuBtn").focus(); }
+});
+document.addEventListener("click", e => {
+  if (root.classList.contains("menu-open") && !e.target.closest("#side,#menuBtn")) menuOpen(false);
 });

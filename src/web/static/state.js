@@ -30,9 +30,11 @@ function fileIcon(path) {
   const name = String(path || "").split(/[\\/]/).pop();
   return "/file-icon?t=" + TOKEN + "&name=" + encodeURIComponent(name);
 }
+// Only an icon the state names: asking for others fills the console with failed loads.
 function catalogIcon(app) {
   const list = (S && S.catalog && S.catalog.list) || [];
-  return app && list.some(a => a.id === app.id) ? "/icons/" + app.id + ".png" : "";
+  const c = app && list.find(a => a.id === app.id);
+  return c ? c.icon || "/icons/" + c.id + ".png" : "";
 }
 const activeProfile = () => ((S && S.profiles && S.profiles.list) || []).find(p => p.id === S.profiles.active);
 function lastSetupJob() {

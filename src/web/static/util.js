@@ -28,6 +28,7 @@ const ICONS = {
   check: '<path d="m4.5 12.5 5 5 10-11"/>',
   refresh: '<path d="M19.5 10.5A7.6 7.6 0 0 0 5.6 7.4L4 9"/><path d="M4 4v5h5"/><path d="M4.5 13.5a7.6 7.6 0 0 0 13.9 3.1L20 15"/><path d="M20 20v-5h-5"/>',
   x: '<path d="M6 6l12 12M18 6 6 18"/>',
+  menu: '<path d="M4 7h16M4 12h16M4 17h16"/>',
   archive: '<rect x="3" y="4" width="18" height="4.5" rx="1"/><path d="M4.8 8.5V19a1.5 1.5 0 0 0 1.5 1.5h11.4a1.5 1.5 0 0 0 1.5-1.5V8.5"/><path d="M10 12.5h4"/>',
   cloud: '<path d="M7 19a4.5 4.5 0 0 1-.6-9A6.2 6.2 0 0 1 18.3 9a4.9 4.9 0 0 1-.8 10z"/>',
   eye: '<path d="M2.5 12S6 5.5 12 5.5 21.5 12 21.5 12 18 18.5 12 18.5 2.5 12 2.5 12z"/><circle cx="12" cy="12" r="3"/>',
@@ -47,11 +48,34 @@ function hydrateIcons(scope) {
 function esc(s) {
   return String(s ?? "").replace(/[&<>"']/g, c => ({ "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&#39;" })[c]);
 }
+// Where focus is inside a redrawn element: its row's key (data-key) and the control's own marks,
+// so the same control of the same row gets focus back after the markup is replaced.
+const FOCUS_MARKS = ["act", "pick", "pg", "step", "cat", "job", "tab"];
+function focusKey(el, scope) {
+  const row = el.closest("[data-key]");
+  const key = row && scope.contains(row) ? row.dataset.key : "";
+  return key + "\n" + el.tagName + "\n" + FOCUS_MARKS.map(m => el.dataset[m] || "").join("\n") + "\n" + (el.dataset.step ? "" : el.dataset.to || "");
+}
 // Change-only redraw: markup is applied only when it differs from what the element was last given.
+// Focus inside it stays on the same control (a row keyed by its id), or, when that control is gone,
+// moves to the element itself rather than falling to the page body.
 function setHTML(el, html) {
   if (el._html === html) return false;
   el._html = html;
+  const had = document.activeElement;
+  const key = had && had !== el && el.contains(had) ? focusKey(had, el) : null;
   el.innerHTML = html;
+  if (key !== null) {
+    const same = [...el.querySelectorAll("button,input,a,[tabindex]")].find(c => focusKey(c, el) === key && !c.disabled);
+    if (same) same.focus({ preventScroll: true });
+    else {
+      const row = key.split("\n")[0];
+      const rowEl = row && [...el.querySelectorAll("[data-key]")].find(r => r.dataset.key === row);
+      const next = rowEl && rowEl.querySelector("button:not(:disabled),input:not(:disabled)");
+      if (next) next.focus({ preventScroll: true });
+      else { if (!el.hasAttribute("tabindex")) el.tabIndex = -1; el.focus({ preventScroll: true }); }
+    }
+  }
   return true;
 }
 function setText(el, t) {
@@ -74,6 +98,8 @@ function setClass(el, cls, on) { if (el.classList.contains(cls) !== !!on) el.cla
 function mb(b) {
   b = Number(b) || 0;
   if (b <= 0) return "";
+  // Under a tenth of a megabyte "0.0 МБ" would say nothing.
+  if (b < 104858) return Math.max(1, Math.round(b / 1024)) + " КБ";
   if (b > 1e9) return (b / 1073741824).toFixed(2) + " ГБ";
   const m = b / 1048576;
   return (b > 1e8 ? m.toFixed(0) : m.toFixed(1)) + " МБ";
@@ -119,6 +145,13 @@ function appIdOf(text) {
   const m = t.match(/id(\d{5,})/i);
   return m ? m[1] : /^\d{5,}$/.test(t) ? t : "";
 }
+// A long file name shortened in its middle, so its start and its end both stay readable.
+function shortName(name, max = 60) {
+  const c = [...String(name ?? "")];
+  if (c.length <= max) return c.join("");
+  const head = Math.ceil((max - 1) * 0.6), tail = max - 1 - head;
+  return c.slice(0, head).join("") + "…" + c.slice(c.length - tail).join("");
+}
 function namesText(names) {
   const n = names.slice(0, 10).join(", ");
   return names.length > 10 ? n + " и ещё " + (names.length - 10) : n;
@@ -126,18 +159,30 @@ function namesText(names) {
 
 /* ---------- search folding ---------- */
 const searchText = s => String(s ?? "").toLowerCase().replace(/ё/g, "е");
-// q is already folded; an app matches on its name, bundle id or App ID.
-const appMatches = (a, q) => !q || searchText(a.name).includes(q) || searchText(a.bundle).includes(q) || String(a.id).includes(q);
+// Russian names in Latin letters, the way people type them ("тинькофф" as "tinkoff").
+const LATIN = { а: "a", б: "b", в: "v", г: "g", д: "d", е: "e", ж: "zh", з: "z", и: "i", й: "i", к: "k", л: "l", м: "m", н: "n", о: "o", п: "p", р: "r", с: "s", т: "t", у: "u", ф: "f", х: "h", ц: "ts", ч: "ch", ш: "sh", щ: "sch", ъ: "", ы: "y", ь: "", э: "e", ю: "yu", я: "ya" };
+const latinText = s => searchText(s).replace(/[а-я]/g, c => LATIN[c] ?? c);
+// Other names people know an app by, by bundle id.
+const OTHER_NAMES = { "ru.tcsbank.mobileclient": "т-банк t-bank tbank tinkoff", "ru.sberbankmobile": "сбербанк sberbank", "ru.oneme.app": "макс" };
+// The folded text an app is found by: its name (also in Latin letters), other names, bundle id and App ID.
+function appSearchText(a) {
+  const bundle = a.bundle || a.bundleID || "";
+  return [a.name, latinText(a.name), OTHER_NAMES[String(bundle).toLowerCase()] || "", bundle, a.id].map(searchText).join("\n");
+}
+// q is already folded; it matches as typed or in Latin letters.
+const appMatches = (a, q) => { if (!q) return true; const t = appSearchText(a); return t.includes(q) || t.includes(latinText(q)); };
 
 /* ---------- pager ---------- */
-// Current page of each paged list, kept across redraws.
+// Current page of each paged list, kept across redraws, and rows per page where the user chose.
 const pages = { popular: 1, owned: 1, phone: 1, lib: 1, files: 1 };
+const perPage = {};
 function pageOf(key, items) {
-  const total = items.length, count = Math.max(1, Math.ceil(total / 10));
+  const size = perPage[key] || 10;
+  const total = items.length, count = Math.max(1, Math.ceil(total / size));
   const p = Math.min(Math.max(1, pages[key] || 1), count);
   pages[key] = p;
-  const rows = items.slice((p - 1) * 10, p * 10);
-  if (total <= 10) return { rows, html: "" };
+  const rows = items.slice((p - 1) * size, p * size);
+  if (total <= size) return { rows, html: "" };
   const want = [1, count, p - 1, p, p + 1].filter(n => n >= 1 && n <= count);
   const nums = [...new Set(want)].sort((a, b) => a - b);
   let btns = "", prev = 0;
@@ -146,8 +191,8 @@ function pageOf(key, items) {
     btns += '<button type="button" class="btn sm num' + (n === p ? " cur" : "") + '" data-pg="' + key + '" data-to="' + n + '"' + (n === p ? ' aria-current="page"' : "") + ">" + n + "</button>";
     prev = n;
   }
-  const html = '<div class="pager"><span class="mono muted" style="font-size:12px">' + ((p - 1) * 10 + 1) + "–" + Math.min(p * 10, total) + " из " + total + "</span>" +
-    '<div class="pg"><button type="button" class="btn sm" data-pg="' + key + '" data-to="' + (p - 1) + '"' + (p === 1 ? " disabled" : "") + ">← Назад</button>" + btns +
-    '<button type="button" class="btn sm accent" data-pg="' + key + '" data-to="' + (p + 1) + '"' + (p === count ? " disabled" : "") + ">Далее →</button></div></div>";
+  const html = '<div class="pager"><span class="mono muted" style="font-size:12px">' + ((p - 1) * size + 1) + "–" + Math.min(p * size, total) + " из " + total + "</span>" +
+    '<div class="pg"><button type="button" class="btn sm" data-pg="' + key + '" data-step="prev" data-to="' + (p - 1) + '"' + (p === 1 ? " disabled" : "") + ">← Назад</button>" + btns +
+    '<button type="button" class="btn sm accent" data-pg="' + key + '" data-step="next" data-to="' + (p + 1) + '"' + (p === count ? " disabled" : "") + ">Далее →</button></div></div>";
   return { rows, html };
 }

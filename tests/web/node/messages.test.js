@@ -26,6 +26,9 @@ const PARTS = {
   "Без ID: 12, они не из App Store.": "the phone note", "Проверяем на Apple ID: осталось 12.": "the phone note",
   "выгружено": "the search word for offloaded apps, in both languages",
   "тот Apple ID, с которого скачан файл": "the closes-help text (appleIdOf)",
+  "т-банк t-bank tbank tinkoff": "other names an app is found by", "сбербанк sberbank": "other names an app is found by", "макс": "other names an app is found by",
+  "скачивание": "the kinds of running work (WORK_EN)", "установка": "the kinds of running work (WORK_EN)", "архив": "the kinds of running work (WORK_EN)",
+  "добавление из архива": "the kinds of running work (WORK_EN)", "копирование файлов": "the kinds of running work (WORK_EN)",
 };
 // Server texts that are names, shown as they are in both languages: the built-in catalog's
 // app names and the words of an archive's file name.
