@@ -27,6 +27,8 @@ $("devPanel").addEventListener("click", async e => {
   await refresh();
   devChecking = false; if (S) renderDevice();
 });
+const JOB_KINDS = { download: "Скачивание", install: "Установка", export: "Архив", import: "Добавление из архива", drop: "Перетаскивание" };
+const CANCELABLE = new Set(["download", "export", "import", "drop"]);
 function renderTasks() {
   // Finished jobs leave the list, except failed and cancelled ones, which stay until cleared.
   const jobs = (S.jobs || []).filter(j => j.kind !== "setup" && (!j.done || j.error || j.canceled)).reverse();
@@ -41,10 +43,11 @@ function renderTasks() {
     if (!j.done) { if (p >= 0) st += " · " + p + "%"; else if (j.bytes) st += " · " + mb(j.bytes); }
     const cat = list.find(a => a.name === j.title);
     const iconSrc = j.file ? fileIcon(j.file) : cat ? catalogIcon(cat) : "";
-    const kind = j.kind === "download" ? "Скачивание" : j.kind === "install" ? "Установка" : j.kind;
-    return '<div class="job">' + (j.done ? "" : '<span class="spin"></span>') + '<div class="app">' + appIcon(iconSrc, j.title) + '<div class="t"><b>' + esc(j.title) + "</b><small>" + esc([kind, j.account].filter(Boolean).join(" · ")) + "</small></div></div>" +
+    const kind = JOB_KINDS[j.kind] || j.kind;
+    const count = j.packagesTotal ? j.packages + " из " + j.packagesTotal : "";
+    return '<div class="job">' + (j.done ? "" : '<span class="spin"></span>') + '<div class="app">' + appIcon(iconSrc, j.title) + '<div class="t"><b>' + esc(j.title) + "</b><small>" + esc([kind, j.account, count].filter(Boolean).join(" · ")) + "</small></div></div>" +
       '<span class="stt">' + esc(st) + "</span>" +
-      (!j.done && j.kind === "download" ? '<button type="button" class="btn sm" data-act="cancel" data-job="' + j.id + '">' + svg("x") + "Отменить</button>" : "") +
+      (!j.done && CANCELABLE.has(j.kind) ? '<button type="button" class="btn sm" data-act="cancel" data-job="' + j.id + '">' + svg("x") + "Отменить</button>" : "") +
       (!j.done ? '<div class="jb' + (p < 0 ? " ind" : "") + '" data-job-bar="' + j.id + '" data-pct="' + p + '"><i></i></div>' : "") +
       (j.error ? '<div class="box red">' + esc(j.error) + "</div>" : "") + (j.note ? '<div class="box">' + esc(j.note) + "</div>" : "") + "</div>";
   }).join("");

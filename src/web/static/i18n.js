@@ -58,6 +58,10 @@ const DICT = {
   "Проверить снова": "Check again", "Ищем устройство…": "Looking for the device…", "Поиск идёт сам каждые 2 секунды.": "It searches by itself every 2 seconds.",
   "Не отключайте кабель во время установки.": "Do not unplug the cable during the install.",
   "Задачи": "Tasks", "Очистить": "Clear", "Пока ничего. Скачанные приложения появятся ниже.": "Nothing yet. Downloaded apps will appear below.",
+  "Выгрузка в архив": "Export to archive", "Добавление из папки": "Add from folder", "Архив": "Archive",
+  "Добавление из архива": "Import from archive", "Перетаскивание": "Dropped file", "Получение файла": "Receiving the file",
+  "Упаковка": "Packing", "Добавление в библиотеку": "Adding to the library",
+  "Это не приложение iPhone (.ipa), или файл повреждён.": "This is not an iPhone app (.ipa), or the file is damaged.",
   "Скачивание": "Download", "Установка": "Install", "Отменено": "Canceled", "Ошибка": "Error", "Отменить": "Cancel", "Подключение к iPhone": "Connecting to iPhone",
   "Передача на iPhone": "Sending to iPhone", "Готово": "Done", "Скачивание ipatool с GitHub": "Downloading ipatool from GitHub",
   "Скачанные приложения": "Downloaded apps", "Размер": "Size", "Здесь пусто. Скачайте приложение из каталога выше.": "Nothing here. Download an app from the catalog above.",
@@ -148,6 +152,7 @@ const DICT = {
 const PATTERNS = [
   [/^(\d+) в работе$/, m => m[1] + " running"],
   [/^(\d+)–(\d+) из (\d+)$/, m => m[1] + "–" + m[2] + " of " + m[3]],
+  [/^(\d+) из (\d+)$/, m => m[1] + " of " + m[2]],
   [/^\/ (\d+) ГБ$/, m => "/ " + m[1] + " GB"],
   [/^Свободно на диске: (.+)$/, m => "Free on disk: " + T(m[1])],
   [/^Копируем (.+)…( \d+%)?$/, m => "Copying " + m[1] + "…" + (m[2] || "")],
