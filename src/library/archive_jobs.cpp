@@ -122,8 +122,8 @@ void registerArchiveRoutes(router& r) {
             return;
         }
         std::string name = req.queryParam("name");
-        auto refuse = [&](const error& e) {
-            writeJSON(res, json{{"ok", false}, {"name", ""}, {"job", 0}, {"error", friendly(e)}});
+        auto refuse = [&](const error& e, int64_t job = 0) {
+            writeJSON(res, json{{"ok", false}, {"name", ""}, {"job", job}, {"error", friendly(e)}});
         };
         if (!droppable(name)) return refuse(newError(msgDropType));
         uint64_t length = 0;
@@ -143,7 +143,7 @@ void registerArchiveRoutes(router& r) {
         });
         if (d.err) {
             endJob(a, w, "drop", d.err, nullptr);
-            return refuse(d.err);
+            return refuse(d.err, w.j->ID);
         }
         json reply{{"ok", true}, {"name", d.name}, {"job", w.j->ID}, {"error", ""}};
         if (!d.archive) {

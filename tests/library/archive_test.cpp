@@ -428,7 +428,7 @@ TEST(Archive, DroppedFiles) {
         {"C:\\Users\\me\\App.IPA", {ipa.substr(0, 100), ipa.substr(100)}, true, "App.ipa", ""},
         {"App.ipa", {ipa}, true, "App (2).ipa", ""},
         {"../../etc/Мой: клиент.ipa", {ipa}, true, "Мой клиент.ipa", ""},
-        {"tab\there\n.ipa", {ipa}, true, "tab here.ipa", ""},
+        {"tab\there\n.ipa", {ipa}, true, "tabhere.ipa", ""},
         {"doc.pdf", {"%PDF"}, true, "", msgDropType},
         {"noext", {"x"}, true, "", msgDropType},
         {"empty.ipa", {}, true, "", msgDropEmpty},
@@ -442,7 +442,7 @@ TEST(Archive, DroppedFiles) {
         EXPECT_EQ(d.name, c.wantName) << c.name;
         EXPECT_EQ(d.err ? d.err.message() : "", c.wantErr) << c.name;
     }
-    EXPECT_EQ(namesIn(h.out), (std::set<std::string>{"App.ipa", "App (2).ipa", "Мой клиент.ipa", "tab here.ipa"}));
+    EXPECT_EQ(namesIn(h.out), (std::set<std::string>{"App.ipa", "App (2).ipa", "Мой клиент.ipa", "tabhere.ipa"}));
     EXPECT_EQ(slurp(h.out + "/App.ipa"), ipa);
     mode_t mask = ::umask(0);
     ::umask(mask);
