@@ -28,7 +28,8 @@
 #include <vector>
 
 #include "core/app.h"
-#include "library/archive.h"
+#include "library/export.h"
+#include "library/import.h"
 #include "support/zipbuild.h"
 
 using namespace velmora;

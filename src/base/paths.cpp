@@ -1,6 +1,9 @@
 #include "base/paths.h"
 
+#include <dirent.h>
 #include <utf8proc.h>
+
+#include <algorithm>
 
 #include <vector>
 
@@ -143,6 +146,78 @@ std::optional<std::string> pathFromPage(std::string_view text) {
     });
     if (!ok) return std::nullopt;
     return out;
+}
+
+std::string nameAsUTF8(std::string_view name) {
+    std::string out;
+    for (size_t i = 0; i < name.size();) {
+        if (size_t n = charBytes(name.substr(i))) {
+            out.append(name.substr(i, n));
+            i += n;
+            continue;
+        }
+        auto b = static_cast<unsigned char>(name[i++]);
+        out.push_back(static_cast<char>(0xC0 | (b >> 6)));
+        out.push_back(static_cast<char>(0x80 | (b & 0x3F)));
+    }
+    return out;
+}
+
+std::string withoutControls(std::string_view text) {
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+        utf8proc_int32_t cp = -1;
+        auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + i),
+                                  static_cast<utf8proc_ssize_t>(text.size() - i), &cp);
+        if (n <= 0) {  // not UTF-8: dropped
+            i++;
+            continue;
+        }
+        bool control = cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
+        if (control)
+            out.push_back(' ');
+        else
+            out.append(text.substr(i, static_cast<size_t>(n)));
+        i += static_cast<size_t>(n);
+    }
+    return out;
+}
+
+std::string parentOf(const std::string& p) {
+    auto slash = p.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return p.substr(0, slash);
+}
+
+std::string baseName(std::string_view p) {
+    while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+    auto slash = p.rfind('/');
+    return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
+}
+
+bool endsWithFold(std::string_view name, std::string_view suffix) {
+    if (name.size() < suffix.size()) return false;
+    auto tail = name.substr(name.size() - suffix.size());
+    for (size_t i = 0; i < tail.size(); i++) {
+        char c = tail[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != suffix[i]) return false;
+    }
+    return true;
+}
+
+std::vector<std::string> sortedFolderNames(const std::string& dir) {
+    std::vector<std::string> names;
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return names;
+    while (dirent* e = ::readdir(d)) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..") names.push_back(std::move(n));
+    }
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 }  // namespace velmora

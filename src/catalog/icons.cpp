@@ -1,6 +1,9 @@
 #include "catalog/icons.h"
 
 #include <openssl/evp.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 #include <zlib.h>
 
@@ -189,9 +192,19 @@ void attachIcons(const context& parent, std::vector<ownedApp>& list) {
 }
 
 result<std::string> artworkFromIPA(const std::string& path) {
+    // As packages are opened: never through a link, only a regular file, no
+    // wait on a named pipe.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return newError("open " + path + ": " + errnoText(errno));
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return newError("open " + path + ": not a file");
+    }
     int code = 0;
-    zip_t* za = zip_open(path.c_str(), ZIP_RDONLY, &code);
+    zip_t* za = zip_fdopen(fd, ZIP_RDONLY, &code);  // owns fd once open
     if (!za) {
+        ::close(fd);
         zip_error_t ze;
         zip_error_init_with_code(&ze, code);
         error e = newError("open " + path + ": " + zip_error_strerror(&ze));
@@ -294,11 +307,10 @@ void addIconRoutes(router& r) {
             writeError(res, refusal::notFound);
             return;
         }
-        namespace fs = std::filesystem;
         for (const std::string& dir : {a.libDir, a.outDir}) {
-            std::error_code ec;
             std::string path = dir + "/" + name;
-            if (!fs::is_regular_file(path, ec)) continue;
+            struct stat st{};
+            if (::lstat(path.c_str(), &st) != 0) continue;
             auto art = artworkFromIPA(path);
             if (!art.ok() || art.value.empty()) break;
             res.status = 200;

@@ -38,6 +38,8 @@ struct job {
     std::string File;
     std::string Account;
     std::string Note;
+    int Packages = 0, PackagesTotal = 0;  // sent when there is a total: packages done of all
+    json Result = nullptr;                // what a finished job made, for the page (sent when set)
     std::string Profile;       // never sent
     int64_t AppID = 0;         // never sent
     int64_t Started = 0;

@@ -30,6 +30,11 @@ json jobJSON(const job& j) {
     if (!j.File.empty()) o["file"] = j.File;
     if (!j.Account.empty()) o["account"] = j.Account;
     if (!j.Note.empty()) o["note"] = j.Note;
+    if (j.PackagesTotal > 0) {
+        o["packages"] = j.Packages;
+        o["packagesTotal"] = j.PackagesTotal;
+    }
+    if (!j.Result.is_null()) o["result"] = j.Result;
     o["started"] = j.Started;
     if (j.Canceled) o["canceled"] = true;
     if (j.Extra.is_object())

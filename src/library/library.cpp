@@ -15,8 +15,9 @@
 #include "base/paths.h"
 #include "base/strings.h"
 #include "core/messages.h"
-#include "library/archive.h"
+#include "library/archive_jobs.h"
 #include "library/ipameta.h"
+#include "library/zip_io.h"
 #include "platform/platform.h"
 #include "platform/window.h"
 
@@ -41,31 +42,6 @@ json fileEntryJSON(const fileEntry& f) {
 }
 
 namespace {
-
-bool hasIPASuffix(std::string_view name) {
-    if (name.size() < 4) return false;
-    return lowerASCII(std::string(name.substr(name.size() - 4))) == ".ipa";
-}
-
-// The names in a folder; empty when it cannot be read.
-std::vector<std::string> folderNames(const std::string& dir) {
-    std::vector<std::string> names;
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return names;
-    while (dirent* e = ::readdir(d)) {
-        std::string n = e->d_name;
-        if (n != "." && n != "..") names.push_back(std::move(n));
-    }
-    ::closedir(d);
-    return names;
-}
-
-std::string parentOf(const std::string& p) {
-    auto slash = p.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return p.substr(0, slash);
-}
 
 // The packages directly in dir: regular files named "*.ipa", in the order read.
 void scanFolder(const std::string& dir, bool inLibrary, std::vector<scannedFile>& out) {
@@ -228,7 +204,7 @@ std::pair<int, error> clearLibrary(app& a) {
     }
     int removed = 0;
     error last;
-    for (auto& name : folderNames(libDir)) {
+    for (auto& name : sortedFolderNames(libDir)) {
         if (!hasIPASuffix(name)) continue;
         std::string path = joinPath(libDir, name);
         struct stat st{};
@@ -242,6 +218,11 @@ std::pair<int, error> clearLibrary(app& a) {
 }
 
 void registerLibrary(app& a, router& r) {
+    // Features register once start-up holds the single-instance lock: a write
+    // cut short by an earlier run (a killed drop, export or import) is ours to remove.
+    for (const std::string& dir : {a.outDir, a.libDir})
+        if (int n = dir.empty() ? 0 : removeUnfinishedWrites(dir)) logf("removed {} unfinished files in {}", n, dir);
+
     r.add("/api/open-folder", guard::header, [](app& a, const request&, response& res) {
         std::string dir;
         {

@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "base/fsutil.h"
@@ -281,6 +282,11 @@ TEST(Icons, PackageArtwork) {
                                                                {"iTunesArtwork", png, false}});
     EXPECT_EQ(artworkFromIPA(h.a.outDir + "/Big.ipa").value, png);
 
+    // A link in the library to an archive outside it, and a named pipe: packages
+    // are opened without following links and only as regular files.
+    std::filesystem::create_symlink(h.a.outDir + "/Archive.zip", h.a.libDir + "/Link.ipa");
+    ASSERT_EQ(::mkfifo((h.a.libDir + "/Pipe.ipa").c_str(), 0600), 0);
+
     auto icon = [&](const std::string& name, const std::string& t) {
         return h.get("/file-icon?t=" + t + "&name=" + name);
     };
@@ -298,6 +304,8 @@ TEST(Icons, PackageArtwork) {
                                                                             {"Bank_1_abcdef01.ipa", "x"},
                                                                             {"Plain.ipa", h.token},
                                                                             {"Archive.zip", h.token},
+                                                                            {"Link.ipa", h.token},
+                                                                            {"Pipe.ipa", h.token},
                                                                             {"Missing.ipa", h.token},
                                                                             {"", h.token}}) {
         auto r = icon(name, t);

@@ -1,7 +1,9 @@
 // Export, import and dropped files: the naming rules as tables, and the file
-// operations on scratch folders (through the routes where the reply matters).
+// operations on scratch folders (through the routes and their jobs where the
+// reply matters).
 #include <gtest/gtest.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <fmt/format.h>
 
@@ -13,10 +15,16 @@
 #include <fstream>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "base/strings.h"
 #include "core/router.h"
-#include "library/archive.h"
+#include "library/archive_jobs.h"
+#include "library/archive_names.h"
+#include "library/drop.h"
+#include "library/export.h"
+#include "library/import.h"
+#include "library/zip_io.h"
 #include "library/library.h"
 #include "support/scratch.h"
 #include "support/zipbuild.h"
@@ -45,6 +53,8 @@ TEST(ArchiveNames, FileSafe) {
         {"A/B:C", "A B C"},
         {"a<>\"\\|?*b", "a b"},
         {"  tab\tand\nnew  line ", "tab and new line"},
+        {"a\x7f" "b\xc2\x85" "c", "a b c"},  // DEL and a C1 control
+        {"Caf\xe9", "Café"},                 // Latin-1 bytes keep their meaning
         {"", "приложение"},
         {" :/ ", "приложение"},
         {std::string(40, 'x'), std::string(32, 'x') + "…"},
@@ -162,6 +172,12 @@ struct home {
         r.token = "tok";
         registerLibrary(a, r);
     }
+    ~home() {
+        // The jobs' threads use the app until they end (a cancelled job is marked before).
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (runningArchiveJobs() > 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 
     response raw(const std::string& method, const std::string& target, const std::string& body) {
         response res;
@@ -172,6 +188,30 @@ struct home {
         auto res = raw("POST", target, body);
         EXPECT_EQ(res.status, 200) << target << ": " << res.body;
         return res.status == 200 ? json::parse(res.body) : json();
+    }
+
+    // The job of a reply, once it has ended.
+    json jobWhenDone(int64_t id) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (;;) {
+            {
+                std::lock_guard l(a.mu);
+                for (auto& j : a.jobs)
+                    if (j->ID == id && j->Done) return jobJSON(*j);
+            }
+            if (std::chrono::steady_clock::now() > until) {
+                ADD_FAILURE() << "job " << id << " did not end";
+                return json();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    // Calls a route that starts a job and waits for the job's end.
+    json runJob(const std::string& target, const std::string& body = "{}") {
+        json r = call(target, body);
+        EXPECT_EQ(r["ok"], true) << r.dump();
+        if (r["ok"] != true) return json();
+        return jobWhenDone(r["job"].get<int64_t>());
     }
 
     std::string package(const std::string& folder, const std::string& file, const std::string& title,
@@ -195,11 +235,14 @@ TEST(Archive, ExportsStoredEntriesAndImportsThemOnAnotherComputer) {
     std::string c = one.package(one.lib, "C_3_cccccccc.ipa", "C", "ru.c", 1700000201);
     one.package(one.out, "own.ipa", "Own", "ru.own");
 
-    json r = one.call("/api/library-export", "{}");
-    ASSERT_EQ(r["ok"], true) << r.dump();
-    EXPECT_EQ(r["count"], 3);
-    EXPECT_EQ(r["error"], "");
-    std::string file = r["file"];
+    json j = one.runJob("/api/library-export", "{}");
+    ASSERT_EQ(j["stage"], "done") << j.dump();
+    EXPECT_EQ(j["result"]["count"], 3);
+    // Progress in bytes and packages: all of them at the end.
+    EXPECT_EQ(j["packages"], 3);
+    EXPECT_EQ(j["packagesTotal"], 3);
+    EXPECT_EQ(j["bytes"], fs::file_size(a) + fs::file_size(b) + fs::file_size(c));
+    std::string file = j["result"]["file"];
     // In Downloads itself, not in the folder imports read from; named after the apps.
     EXPECT_EQ(fs::path(file).parent_path().string(), one.downloads);
     EXPECT_TRUE(std::regex_match(fs::path(file).filename().string(),
@@ -217,9 +260,8 @@ TEST(Archive, ExportsStoredEntriesAndImportsThemOnAnotherComputer) {
         EXPECT_LE(std::abs(e.mtime - st.st_mtime), 2) << e.name;  // DOS times have two-second steps
     }
     // The same minute again: a second archive beside the first, no temporary file left.
-    json r2 = one.call("/api/library-export", R"({"paths": []})");
-    ASSERT_EQ(r2["ok"], true);
-    std::string second = r2["file"];
+    json r2 = one.runJob("/api/library-export", R"({"paths": []})");
+    std::string second = r2["result"]["file"];
     if (fs::path(second).stem().string().starts_with(fs::path(file).stem().string())) {
         EXPECT_EQ(second, file.substr(0, file.size() - 4) + " (2).zip");  // unless the minute turned
     }
@@ -229,13 +271,14 @@ TEST(Archive, ExportsStoredEntriesAndImportsThemOnAnotherComputer) {
     home two;
     fs::create_directories(two.out);
     fs::copy_file(file, two.out + "/" + fs::path(file).filename().string());
-    json imp = two.call("/api/library-import");
-    ASSERT_EQ(imp["ok"], true) << imp.dump();
+    json imp = two.runJob("/api/library-import");
+    ASSERT_EQ(imp["stage"], "done") << imp.dump();
+    EXPECT_EQ(imp["packages"], 3);
     EXPECT_EQ(imp["result"], (json{{"added", 3}, {"known", 0}, {"damaged", 0}, {"names", {"A", "B", "C"}}}));
     EXPECT_EQ(namesIn(two.lib), (std::set<std::string>{"A_1_aaaaaaaa.ipa", "B_2_bbbbbbbb.ipa", "C_3_cccccccc.ipa"}));
     EXPECT_EQ(slurp(two.lib + "/B_2_bbbbbbbb.ipa"), slurp(b));
     // Again: all known, nothing stored, the archive stays where it was.
-    imp = two.call("/api/library-import");
+    imp = two.runJob("/api/library-import");
     EXPECT_EQ(imp["result"], (json{{"added", 0}, {"known", 3}, {"damaged", 0}, {"names", nullptr}}));
     EXPECT_EQ(namesIn(two.lib).size(), 3u);
     EXPECT_EQ(namesIn(two.out).size(), 1u);
@@ -246,18 +289,17 @@ TEST(Archive, ExportsTheSelectionOnlyAndRefusesAnEmptyOne) {
     std::string a = h.package(h.lib, "A_1_aaaaaaaa.ipa", "Альфа", "ru.a");
     h.package(h.lib, "B_2_bbbbbbbb.ipa", "B", "ru.b");
     std::string own = h.package(h.out, "own.ipa", "Own", "ru.own");
-    json r = h.call("/api/library-export",
-                    json{{"paths", {a, own, h.lib + "/../library/A_1_aaaaaaaa.ipa", h.lib + "/gone.ipa", "/etc/passwd"}}}.dump());
-    ASSERT_EQ(r["ok"], true) << r.dump();
-    EXPECT_EQ(r["count"], 1);
-    auto entries = readZip(r["file"]);
+    json r = h.runJob("/api/library-export",
+                      json{{"paths", {a, own, h.lib + "/../library/A_1_aaaaaaaa.ipa", h.lib + "/gone.ipa", "/etc/passwd"}}}.dump());
+    EXPECT_EQ(r["result"]["count"], 1) << r.dump();
+    auto entries = readZip(r["result"]["file"]);
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].name, "A_1_aaaaaaaa.ipa");
-    EXPECT_NE(std::string(r["file"]).find("Velmora - Альфа - "), std::string::npos);
+    EXPECT_NE(std::string(r["result"]["file"]).find("Velmora - Альфа - "), std::string::npos);
 
     for (auto body : {json{{"paths", {own}}}.dump(), json{{"paths", {"/nowhere/x.ipa"}}}.dump()}) {
         json none = h.call("/api/library-export", body);
-        EXPECT_EQ(none, (json{{"ok", false}, {"file", ""}, {"count", 0}, {"error", "Нет скачанных приложений для выгрузки."}}));
+        EXPECT_EQ(none, (json{{"ok", false}, {"job", 0}, {"error", "Нет скачанных приложений для выгрузки."}}));
     }
     home empty;
     EXPECT_EQ(empty.call("/api/library-export", "not json")["error"], "Нет скачанных приложений для выгрузки.");
@@ -330,9 +372,11 @@ TEST(Archive, ImportCountsDamagedEntriesAndKeepsOtherPackagesApart) {
     fs::create_directories(none.out);
     std::ofstream(none.out + "/x.zip") << "junk";
     json reply = none.call("/api/library-import");
-    EXPECT_EQ(reply["ok"], false);
-    EXPECT_EQ(reply["result"], (json{{"added", 0}, {"known", 0}, {"damaged", 0}, {"names", nullptr}}));
-    EXPECT_EQ(reply["error"], msgNoArchives);
+    EXPECT_EQ(reply, (json{{"ok", false}, {"job", 0}, {"error", msgNoArchives}}));
+    {
+        std::lock_guard l(none.a.mu);
+        EXPECT_TRUE(none.a.jobs.empty());
+    }
 }
 
 TEST(Archive, ImportLimits) {
@@ -384,50 +428,300 @@ TEST(Archive, DroppedFiles) {
         {"C:\\Users\\me\\App.IPA", {ipa.substr(0, 100), ipa.substr(100)}, true, "App.ipa", ""},
         {"App.ipa", {ipa}, true, "App (2).ipa", ""},
         {"../../etc/Мой: клиент.ipa", {ipa}, true, "Мой клиент.ipa", ""},
+        {"tab\there\n.ipa", {ipa}, true, "tabhere.ipa", ""},
         {"doc.pdf", {"%PDF"}, true, "", msgDropType},
         {"noext", {"x"}, true, "", msgDropType},
         {"empty.ipa", {}, true, "", msgDropEmpty},
         {"big.ipa", {ipa, ipa}, true, "", msgDropTooLarge},
-        {"cut.ipa", {ipa.substr(0, 10)}, false, "", "передача файла прервалась"},
+        {"cut.ipa", {ipa.substr(0, 10)}, false, "", msgDropCut},
+        {"script.ipa", {"#!/bin/sh\nrm -rf ~\n"}, true, "", msgNotPackage},  // looked at as import does
         {"junk.zip", {"PK not really"}, true, "", msgNotOurArchive},
     };
     for (auto& c : cases) {
-        droppedFile d = saveDropped(h.a, c.name, chunks(c.body, c.complete), ctx, ipa.size() + 10);
+        droppedFile d = receiveDropped(h.a, c.name, chunks(c.body, c.complete), ctx, ipa.size() + 10);
         EXPECT_EQ(d.name, c.wantName) << c.name;
         EXPECT_EQ(d.err ? d.err.message() : "", c.wantErr) << c.name;
-        EXPECT_FALSE(d.result) << c.name;
     }
-    EXPECT_EQ(namesIn(h.out), (std::set<std::string>{"App.ipa", "App (2).ipa", "Мой клиент.ipa"}));
+    EXPECT_EQ(namesIn(h.out), (std::set<std::string>{"App.ipa", "App (2).ipa", "Мой клиент.ipa", "tabhere.ipa"}));
     EXPECT_EQ(slurp(h.out + "/App.ipa"), ipa);
     mode_t mask = ::umask(0);
     ::umask(mask);
     struct stat st{};
     ::stat((h.out + "/App.ipa").c_str(), &st);
-    EXPECT_EQ(st.st_mode & 0777, 0644u & ~mask);
+    EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
 
-    // An archive of the program is imported at once, with every archive of the folder.
-    std::string zip = (t / "lib.zip").string();
-    testing::writeStoredZip(zip, {{"Bank_1_aaaaaaaa.ipa", ipa, false}});
-    droppedFile d = saveDropped(h.a, "Velmora - Банк.zip", chunks({slurp(zip)}), ctx);
-    EXPECT_EQ(d.name, "Velmora - Банк.zip");
-    EXPECT_FALSE(d.err);
-    ASSERT_TRUE(d.result);
-    EXPECT_EQ(d.result->added, 1);
-    EXPECT_EQ(d.result->names, (std::vector<std::string>{"Банк"}));
-
-    // Through the route: only POST, the name from the query, the reply's fields.
+    // Through the route: only POST, the name from the query, a job per drop.
     EXPECT_EQ(h.raw("GET", "/api/drop?name=a.ipa", "").status, 405);
     EXPECT_EQ(h.raw("GET", "/api/drop?name=a.ipa", "").body, "method\n");
     json r = h.call("/api/drop?name=" + std::string("Own%20app.ipa"), ipa);
-    EXPECT_EQ(r, (json{{"ok", true}, {"name", "Own app.ipa"}, {"error", ""}}));
-    r = h.call("/api/drop?name=x.pdf", "x");
-    EXPECT_EQ(r, (json{{"ok", false}, {"name", ""}, {"error", msgDropType}}));
-    r = h.call("/api/drop?name=again.zip", slurp(zip));
     EXPECT_EQ(r["ok"], true);
-    EXPECT_EQ(r["name"], "again.zip");
-    // Every archive of the folder is read again: the earlier one and this one.
-    EXPECT_EQ(r["result"], (json{{"added", 0}, {"known", 2}, {"damaged", 0}, {"names", nullptr}}));
+    EXPECT_EQ(r["name"], "Own app.ipa");
+    json j = h.jobWhenDone(r["job"]);
+    EXPECT_EQ(j["kind"], "drop");
+    EXPECT_EQ(j["stage"], "done");
+    EXPECT_EQ(j["result"], (json{{"name", "Own app.ipa"}}));
+    r = h.call("/api/drop?name=x.pdf", "x");
+    EXPECT_EQ(r, (json{{"ok", false}, {"name", ""}, {"job", 0}, {"error", msgDropType}}));
+    r = h.call("/api/drop?name=x.ipa", "not a package");
+    EXPECT_EQ(r["error"], msgNotPackage);
+    EXPECT_EQ(h.jobWhenDone(r["job"])["error"], msgNotPackage);
+
+    // An archive is imported by the drop's job, and only that archive: one
+    // already in the folder is left for "add from folder".
+    std::string other = (t / "other.zip").string();
+    h.package(t.path().string(), "o.ipa", "Другое", "ru.other");
+    testing::writeStoredZip(h.out + "/waiting.zip", {{"Other_2_bbbbbbbb.ipa", slurp((t / "o.ipa").string()), false}});
+    std::string zip = (t / "lib.zip").string();
+    testing::writeStoredZip(zip, {{"Bank_1_aaaaaaaa.ipa", ipa, false}});
+    r = h.call("/api/drop?name=" + std::string("Velmora%20-%20Банк.zip"), slurp(zip));
+    EXPECT_EQ(r["ok"], true) << r.dump();
+    EXPECT_EQ(r["name"], "Velmora - Банк.zip");
+    j = h.jobWhenDone(r["job"]);
+    EXPECT_EQ(j["result"], (json{{"added", 1}, {"known", 0}, {"damaged", 0}, {"names", {"Банк"}}}));
+    EXPECT_EQ(namesIn(h.lib), (std::set<std::string>{"Bank_1_aaaaaaaa.ipa"}));
+    r = h.call("/api/drop?name=again.zip", slurp(zip));
+    EXPECT_EQ(h.jobWhenDone(r["job"])["result"], (json{{"added", 0}, {"known", 1}, {"damaged", 0}, {"names", nullptr}}));
     for (auto& n : namesIn(h.out)) EXPECT_FALSE(n.ends_with(".part")) << n;
+}
+
+/* ---------- archives that claim more than they hold ---------- */
+
+// Raw deflate of n zero bytes, made a megabyte at a time.
+std::string deflatedZeros(uint64_t n) {
+    z_stream z{};
+    deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
+    std::string in(1 << 20, '\0'), out;
+    std::vector<unsigned char> buf(1 << 16);
+    for (uint64_t left = n;;) {
+        uInt take = static_cast<uInt>(std::min<uint64_t>(left, in.size()));
+        left -= take;
+        z.next_in = reinterpret_cast<Bytef*>(in.data());
+        z.avail_in = take;
+        int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+        int rc;
+        do {
+            z.next_out = buf.data();
+            z.avail_out = static_cast<uInt>(buf.size());
+            rc = deflate(&z, flush);
+            out.append(reinterpret_cast<char*>(buf.data()), buf.size() - z.avail_out);
+        } while (z.avail_out == 0);
+        if (rc == Z_STREAM_END) break;
+    }
+    deflateEnd(&z);
+    return out;
+}
+
+void put16(std::string& s, uint32_t v) { s += std::string{char(v & 0xff), char(v >> 8 & 0xff)}; }
+void put32(std::string& s, uint32_t v) {
+    put16(s, v & 0xffff);
+    put16(s, v >> 16);
+}
+
+// An archive written by hand: one local header and stream per entry of
+// streams, and central entries that may name any stream with any sizes.
+struct craftedEntry {
+    std::string name;
+    size_t stream;      // index into the streams
+    uint16_t method;    // 0 stored, 8 deflated
+    uint32_t declared;  // uncompressed size the directory claims
+    uint32_t crc;
+};
+void writeCrafted(const std::string& path, const std::vector<std::string>& streams,
+                  const std::vector<craftedEntry>& entries) {
+    std::string f;
+    std::vector<uint32_t> at;
+    for (size_t i = 0; i < streams.size(); i++) {
+        const craftedEntry& e = *std::find_if(entries.begin(), entries.end(), [&](auto& x) { return x.stream == i; });
+        at.push_back(static_cast<uint32_t>(f.size()));
+        put32(f, 0x04034b50);
+        put16(f, 20), put16(f, 0x0800), put16(f, e.method), put16(f, 0), put16(f, 0x21);
+        put32(f, e.crc), put32(f, static_cast<uint32_t>(streams[i].size())), put32(f, e.declared);
+        put16(f, static_cast<uint32_t>(e.name.size())), put16(f, 0);
+        f += e.name + streams[i];
+    }
+    uint32_t cd = static_cast<uint32_t>(f.size());
+    for (auto& e : entries) {
+        put32(f, 0x02014b50);
+        put16(f, 20), put16(f, 20), put16(f, 0x0800), put16(f, e.method), put16(f, 0), put16(f, 0x21);
+        put32(f, e.crc), put32(f, static_cast<uint32_t>(streams[e.stream].size())), put32(f, e.declared);
+        put16(f, static_cast<uint32_t>(e.name.size())), put16(f, 0), put16(f, 0), put16(f, 0), put16(f, 0);
+        put32(f, 0), put32(f, at[e.stream]);
+        f += e.name;
+    }
+    uint32_t cdSize = static_cast<uint32_t>(f.size()) - cd;
+    put32(f, 0x06054b50);
+    put16(f, 0), put16(f, 0), put16(f, static_cast<uint32_t>(entries.size())), put16(f, static_cast<uint32_t>(entries.size()));
+    put32(f, cdSize), put32(f, cd), put16(f, 0);
+    std::ofstream(path, std::ios::binary) << f;
+}
+
+TEST(ArchiveImport, StopsAtWhatTheArchiveCanHold) {
+    constexpr uint32_t inflated = 64u << 20;
+    std::string bomb = deflatedZeros(inflated);  // ~64 KiB that inflate to 64 MiB
+    std::string zeros = std::string(inflated, '\0');
+    uint32_t zerosCRC = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(zeros.data()), inflated));
+    std::string stored(256 << 10, 'x');
+    uint32_t storedCRC = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(stored.data()), stored.size()));
+    struct {
+        std::string what;
+        std::vector<std::string> streams;
+        std::vector<craftedEntry> entries;
+        uint64_t maxWritten;
+    } cases[] = {
+        {"an entry that declares 1,000 bytes and inflates to 64 MiB",
+         {bomb}, {{"Small.ipa", 0, 8, 1000, 0}}, 1000},
+        {"four stored entries share one stream",
+         {stored}, {{"A.ipa", 0, 0, 256 << 10, storedCRC}, {"B.ipa", 0, 0, 256 << 10, storedCRC},
+                    {"C.ipa", 0, 0, 256 << 10, storedCRC}, {"D.ipa", 0, 0, 256 << 10, storedCRC}}, 0},
+        {"four deflated entries share one stream",
+         {bomb}, {{"A.ipa", 0, 8, inflated, zerosCRC}, {"B.ipa", 0, 8, inflated, zerosCRC},
+                  {"C.ipa", 0, 8, inflated, zerosCRC}, {"D.ipa", 0, 8, inflated, zerosCRC}}, 0},
+        {"an honest 64 MiB entry in a 64 KiB archive",
+         {bomb}, {{"Honest.ipa", 0, 8, inflated, zerosCRC}}, 0},
+        {"a stored entry whose sizes differ",
+         {stored}, {{"Two.ipa", 0, 0, 100 << 20, storedCRC}}, 0},
+    };
+    for (auto& c : cases) {
+        home h;
+        fs::create_directories(h.out);
+        writeCrafted(h.out + "/bomb.zip", c.streams, c.entries);
+        uint64_t written = 0;
+        auto [r, err] = importFolder(h.a, context::background(), [&](const copyProgress& p) { written = p.bytes; });
+        ASSERT_FALSE(err) << c.what << ": " << err.message();
+        EXPECT_EQ(r.damaged, static_cast<int>(c.entries.size())) << c.what;
+        EXPECT_EQ(r.added, 0) << c.what;
+        EXPECT_LE(written, c.maxWritten) << c.what;
+        EXPECT_EQ(namesIn(h.lib), (std::set<std::string>{})) << c.what;
+    }
+}
+
+TEST(ArchiveImport, ConcurrentImportsKeepEveryPackage) {
+    // Two archives that each hold a different package named One.ipa, and a
+    // drop of a third, all at once: every package arrives, none is damaged.
+    scratchDir t;
+    home h;
+    fs::create_directories(h.out);
+    std::vector<std::string> bodies;
+    for (int i = 0; i < 3; i++) {
+        testing::ipaSpec s;
+        s.exe = "Exe";
+        s.bundleID = "ru.app" + std::to_string(i);
+        auto items = testing::ipaItems(s);
+        items.push_back({"Payload/App.app/filler", std::string(8 << 20, static_cast<char>('a' + i)), false});
+        std::string p = (t / ("p" + std::to_string(i) + ".ipa")).string();
+        testing::writeZip(p, items);
+        bodies.push_back(slurp(p));
+    }
+    testing::writeStoredZip(h.out + "/one.zip", {{"One.ipa", bodies[0], false}});
+    testing::writeStoredZip(h.out + "/two.zip", {{"One.ipa", bodies[1], false}});
+    std::string third = (t / "three.zip").string();
+    testing::writeStoredZip(third, {{"One.ipa", bodies[2], false}});
+    importResult r1, r2;
+    json dropped;
+    std::thread a([&] { r1 = importArchives(h.a, {h.out + "/one.zip"}, context::background()).first; });
+    std::thread b([&] { r2 = importArchives(h.a, {h.out + "/two.zip"}, context::background()).first; });
+    std::thread c([&] { dropped = h.jobWhenDone(h.call("/api/drop?name=three.zip", slurp(third))["job"]); });
+    a.join(), b.join(), c.join();
+    EXPECT_EQ(r1.added + r2.added + dropped["result"]["added"].get<int>(), 3);
+    EXPECT_EQ(r1.damaged + r2.damaged + dropped["result"]["damaged"].get<int>(), 0);
+    EXPECT_EQ(namesIn(h.lib), (std::set<std::string>{"One.ipa", "One-2.ipa", "One-3.ipa"}));
+    std::set<std::string> contents;
+    for (auto& n : namesIn(h.lib)) contents.insert(slurp(h.lib + "/" + n));
+    EXPECT_EQ(contents, (std::set<std::string>(bodies.begin(), bodies.end())));
+}
+
+TEST(ArchiveImport, NamesKeepTheirMeaningAndHoldNoControls) {
+    struct {
+        std::string entry, want;
+    } cases[] = {
+        {"dir/sub/App.ipa", "App.ipa"},
+        {"win\\dir\\App.IPA", "App.IPA"},
+        {"Tab\there\n.ipa", "Tab here .ipa"},
+        {"Bell\x07\x7f\xc2\x9b.ipa", "Bell .ipa"},
+        {"Caf\xe9.ipa", "Café.ipa"},
+        {"._App.ipa", ""},
+        {".ipa", ""},
+        {"readme.txt", ""},
+    };
+    for (auto& c : cases) EXPECT_EQ(importedName(c.entry), c.want) << c.entry;
+
+    // A name on disk in Latin-1 bytes travels as UTF-8 with the flag set.
+    home one;
+    one.package(one.lib, "Caf\xe9.ipa", "Café", "ru.cafe");
+    json j = one.runJob("/api/library-export");
+    std::string file = j["result"]["file"];
+    int code = 0;
+    zip_t* za = zip_open(file.c_str(), ZIP_RDONLY, &code);
+    ASSERT_NE(za, nullptr);
+    EXPECT_STREQ(zip_get_name(za, 0, ZIP_FL_ENC_RAW), "Café.ipa");
+    EXPECT_STREQ(zip_get_name(za, 0, ZIP_FL_ENC_STRICT), "Café.ipa");  // only a flagged name reads so
+    zip_discard(za);
+    home two;
+    fs::create_directories(two.out);
+    fs::copy_file(file, two.out + "/a.zip");
+    two.runJob("/api/library-import");
+    EXPECT_EQ(namesIn(two.lib), (std::set<std::string>{"Café.ipa"}));
+}
+
+TEST(ArchiveJobs, StaleTemporariesGoAtStart) {
+    scratchDir d;
+    std::string out = (d / "out").string(), lib = (d / "lib").string();
+    fs::create_directories(out);
+    fs::create_directories(lib + "/kept.ipa.part");  // a folder is not ours
+    for (auto& n : {"Name.ipa.part", "Velmora - A.zip.part", ".velmora-0123abcd.part", "notes.part", "Name.ipa"})
+        std::ofstream(out + "/" + n) << "x";
+    std::ofstream(lib + "/.velmora-ffff.part") << "x";
+    fs::create_symlink(out + "/Name.ipa", lib + "/link.ipa.part");
+    app a;
+    a.outDir = out;
+    a.libDir = lib;
+    router r;
+    registerLibrary(a, r);
+    EXPECT_EQ(namesIn(out), (std::set<std::string>{"notes.part", "Name.ipa"}));
+    EXPECT_EQ(namesIn(lib), (std::set<std::string>{"kept.ipa.part", "link.ipa.part"}));
+}
+
+TEST(ArchiveJobs, CancelledWorkLeavesNothing) {
+    home h;
+    // Large enough to be cancelled half-way: a sparse package costs no disk.
+    fs::create_directories(h.lib);
+    testing::writeSparseZip(h.lib + "/Big.ipa", testing::ipaItems(testing::ipaSpec{}), 512ull << 20);
+    auto cancelHalfWay = [&](const std::string& route, const std::string& watched) {
+        json r = h.call(route);
+        ASSERT_EQ(r["ok"], true) << r.dump();
+        int64_t id = r["job"];
+        // Wait for bytes to move, then cancel as the page does.
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (bool moving = false; !moving && std::chrono::steady_clock::now() < until;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            std::lock_guard l(h.a.mu);
+            for (auto& j : h.a.jobs) moving |= j->ID == id && j->Bytes > 0;
+        }
+        EXPECT_FALSE(h.a.cancelByID(id));
+        json j = h.jobWhenDone(id);
+        EXPECT_EQ(j["canceled"], true) << route;
+        // The work notices within a chunk and removes its temporary file.
+        until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        auto temporaries = [&] {
+            int n = 0;
+            for (auto& x : namesIn(watched)) n += isStaleTemporary(x);
+            return n;
+        };
+        while (temporaries() > 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(temporaries(), 0) << route;
+    };
+    cancelHalfWay("/api/library-export", h.downloads);
+    for (auto& n : namesIn(h.downloads)) EXPECT_FALSE(n.ends_with(".zip")) << n;
+
+    // An archive of that package, imported and cancelled.
+    std::error_code ec;
+    for (auto& n : namesIn(h.downloads)) fs::remove_all(h.downloads + "/" + n, ec);
+    fs::create_directories(h.out);
+    ASSERT_FALSE(writeArchive(h.out + "/big.zip", {h.lib + "/Big.ipa"}, context::background()));
+    fs::rename(h.lib + "/Big.ipa", h.downloads + "/Big.ipa");
+    cancelHalfWay("/api/library-import", h.lib);
+    EXPECT_EQ(namesIn(h.lib), (std::set<std::string>{}));
 }
 
 }  // namespace

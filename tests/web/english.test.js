@@ -93,9 +93,9 @@ test("every screen in English: no Russian left in any state the walk reaches", a
   await dialog("rename-profile", () => page.locator("#profs .prof").nth(0).getByRole("button", { name: "Rename" }).click());
   await dialog("clear-library", () => page.click("#libClear"));
   await dialog("delete-file", () => page.locator("#libList [data-act=delfile]").first().click());
-  stub.override["library-export"] = () => ({ ok: true, count: 12, file: "/home/user/Downloads/Velmora-2026-01-02.zip", error: "" });
+  stub.override["library-export"] = () => ({ ok: true, job: stub.doneJob("export", { count: 12, file: "/home/user/Downloads/Velmora-2026-01-02.zip" }), error: "" });
   await dialog("export", () => page.click("#libExport"));
-  stub.override["library-import"] = () => ({ ok: true, error: "", result: { added: 12, known: 2, damaged: 1, names: NAMES.slice(5).concat(["A", "B", "C", "D", "E"]) } });
+  stub.override["library-import"] = () => ({ ok: true, error: "", job: stub.doneJob("import", { added: 12, known: 2, damaged: 1, names: NAMES.slice(5).concat(["A", "B", "C", "D", "E"]) }) });
   await dialog("import", () => page.click("#libImport"));
   stub.override["library-import"] = () => ({ ok: false, error: "Можно удалять только файлы из папки загрузок" });
   await dialog("import-failed", () => page.click("#libImport"));

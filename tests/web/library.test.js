@@ -167,7 +167,7 @@ test("library: fresh files first, phone tags, the closing help, installs blocked
 test("selection across pages: select all, export, install and delete the selection", async t => {
   const files = Array.from({ length: 13 }, (_, i) => lib(i));
   const { page, stub } = await session(t, { ...ready, installed: {}, files });
-  stub.override["library-export"] = b => ({ ok: true, count: b.paths.length || 13, file: "/home/u/Downloads/Velmora - X - 2025-03-07 14-05.zip", error: "" });
+  stub.override["library-export"] = b => ({ ok: true, job: stub.doneJob("export", { count: b.paths.length || 13, file: "/home/u/Downloads/Velmora - X - 2025-03-07 14-05.zip" }), error: "" });
   // Nothing selected: the whole library.
   assert.equal(await page.locator("#libExportText").innerText(), "Всё в архив");
   await page.click("#libExport");
@@ -229,10 +229,10 @@ test("import, clear and dropped files: the texts they end with", async t => {
   const files = [lib(0), lib(1)];
   const { page, stub } = await session(t, { files, dir: "/home/u/Downloads/Velmora" });
   const names = Array.from({ length: 12 }, (_, i) => "П" + i);
-  stub.override["library-import"] = () => ({ ok: true, result: { added: 12, known: 3, damaged: 1, names }, error: "" });
+  stub.override["library-import"] = () => ({ ok: true, job: stub.doneJob("import", { added: 12, known: 3, damaged: 1, names }), error: "" });
   await page.click("#libImport");
   assert.equal(await told(page), "Добавлено: 12 (П0, П1, П2, П3, П4, П5, П6, П7, П8, П9 и ещё 2). Уже были в библиотеке: 3. Повреждены или не докопированы: 1.");
-  stub.override["library-import"] = () => ({ ok: false, result: { added: 0, known: 0, damaged: 0, names: null }, error: "В папке нет архивов Velmora." });
+  stub.override["library-import"] = () => ({ ok: false, job: 0, error: "В папке нет архивов Velmora." });
   await page.click("#libImport");
   assert.equal(await told(page), "В папке нет архивов Velmora. Папка: /home/u/Downloads/Velmora");
   assert.match(await page.locator("#libNote").innerText(), /положите его в папку \/home\/u\/Downloads\/Velmora и нажмите/);
@@ -243,8 +243,8 @@ test("import, clear and dropped files: the texts they end with", async t => {
   await page.click("#dlgOk");
   assert.equal(await told(page), "Дождитесь окончания скачивания и установки");
 
-  // An archive dropped: its import's names; then the program is gone: the upload fails.
-  stub.override.drop = () => ({ ok: true, name: "Velmora - X.zip", error: "", result: { added: 0, known: 2, damaged: 0, names: null } });
+  // An archive dropped: its import's names once its job ends; then the program is gone: the upload fails.
+  stub.override.drop = () => ({ ok: true, name: "Velmora - X.zip", error: "", job: stub.doneJob("drop", { added: 0, known: 2, damaged: 0, names: null }) });
   const dropOne = name => page.evaluate(name => {
     const dt = new DataTransfer();
     dt.items.add(new File(["PK"], name));

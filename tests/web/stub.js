@@ -35,6 +35,13 @@ function startStub(opts = {}) {
     override: {},   // route name -> handler, replacing the built-in one
   };
   const s = () => st.state;
+  // A job that has already ended with result, as export, import and a dropped archive
+  // end; its id for a reply.
+  st.doneJob = (kind, result) => {
+    const id = 1000 + s().jobs.length;
+    s().jobs.push({ id, kind, title: kind, stage: "done", pct: 100, bytes: 0, done: true, started: 0, result });
+    return id;
+  };
   const reply = (res, obj) => {
     res.writeHead(200, { "Content-Type": "application/json; charset=utf-8", "Cache-Control": "no-store" });
     res.end(JSON.stringify(obj) + "\n");

@@ -58,6 +58,8 @@ const RETRY_ROUTES = new Set(["download", "install"]);
 // Failed jobs already started again: their button goes, the new job shows the work.
 const retried = new Set();
 const retryOf = j => j && j.done && (j.error || j.canceled) && j.retry && RETRY_ROUTES.has(j.retry.route) && !retried.has(j.id) ? j.retry : null;
+const JOB_KINDS = { download: "Скачивание", install: "Установка", export: "Архив", import: "Добавление из архива", drop: "Перетаскивание" };
+const CANCELABLE = new Set(["download", "export", "import", "drop"]);
 function renderTasks() {
   // Newest first; finished ones stay, done or failed, until the list is cleared.
   const jobs = (S.jobs || []).filter(j => j.kind !== "setup").reverse();
@@ -72,11 +74,12 @@ function renderTasks() {
     if (!j.done) { if (p >= 0) st += " · " + p + "%"; else if (j.bytes) st += " · " + mb(j.bytes); }
     const cat = list.find(a => a.name === j.title);
     const iconSrc = j.file ? fileIcon(j.file) : cat ? catalogIcon(cat) : "";
-    const kind = j.kind === "download" ? "Скачивание" : j.kind === "install" ? "Установка" : j.kind;
+    const kind = JOB_KINDS[j.kind] || j.kind;
+    const count = j.packagesTotal ? j.packages + " из " + j.packagesTotal : "";
     const ok = j.done && !j.error && !j.canceled;
-    return '<div class="job' + (ok ? " ok" : "") + '" data-key="' + j.id + '">' + (j.done ? ok ? '<span class="okmark">' + svg("check") + "</span>" : "" : '<span class="spin"></span>') + '<div class="app">' + appIcon(iconSrc, j.title) + '<div class="t"><b>' + esc(j.title) + "</b><small>" + esc([kind, j.account].filter(Boolean).join(" · ")) + "</small></div></div>" +
+    return '<div class="job' + (ok ? " ok" : "") + '" data-key="' + j.id + '">' + (j.done ? ok ? '<span class="okmark">' + svg("check") + "</span>" : "" : '<span class="spin"></span>') + '<div class="app">' + appIcon(iconSrc, j.title) + '<div class="t"><b>' + esc(j.title) + "</b><small>" + esc([kind, j.account, count].filter(Boolean).join(" · ")) + "</small></div></div>" +
       '<span class="stt">' + esc(st) + "</span>" +
-      (!j.done && j.kind === "download" ? '<button type="button" class="btn sm" data-act="cancel" data-job="' + j.id + '" aria-label="Отменить ' + esc(j.title) + '">' + svg("x") + "Отменить</button>" : "") +
+      (!j.done && CANCELABLE.has(j.kind) ? '<button type="button" class="btn sm" data-act="cancel" data-job="' + j.id + '" aria-label="Отменить ' + esc(j.title) + '">' + svg("x") + "Отменить</button>" : "") +
       (retryOf(j) ? '<button type="button" class="btn sm" data-act="retry" data-job="' + j.id + '" aria-label="Повторить ' + esc(j.title) + '">' + svg("refresh") + "Повторить</button>" : "") +
       (!j.done ? '<div class="jb' + (p < 0 ? " ind" : "") + '" data-job-bar="' + j.id + '" data-pct="' + p + '"><i></i></div>' : "") +
       (j.error ? '<div class="box red">' + esc(j.error) + "</div>" : "") + tooNewOffer(j) + (j.note ? '<div class="box">' + esc(j.note) + "</div>" : "") + "</div>";

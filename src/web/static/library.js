@@ -53,6 +53,7 @@ function renderLibTools(all) {
   show($("libTools"), all.length > 10 || !!$("libSearch").value || ids.length > 1);
 }
 function renderLibrary() {
+  followJobs();
   const all = libraryFiles(), own = ownFiles();
   renderLibTools(all);
   const { fresh, files: lib } = libraryOrder();
@@ -158,6 +159,26 @@ $("selDelete").addEventListener("click", async () => {
 });
 
 /* ---------- export, import, clear ---------- */
+// Export, import and a dropped archive run as jobs that "Задачи" shows; the page tells each
+// one's result when it ends (an error or a cancel shows in "Задачи" itself).
+const followed = new Map();
+function followJob(id, onDone) { if (id) followed.set(id, onDone); }
+function followJobs() {
+  const jobs = (S && S.jobs) || [];
+  for (const [id, onDone] of followed) {
+    const j = jobs.find(x => x.id === id);
+    if (j && !j.done) continue;
+    followed.delete(id);
+    if (j && !j.error && !j.canceled) onDone(j.result || {});
+  }
+}
+function importText(res) {
+  const names = res.names || [];
+  let msg = res.added > 0 ? "Добавлено: " + res.added + " (" + namesText(names) + ")." : "Добавлено: 0.";
+  if (res.known > 0) msg += " Уже были в библиотеке: " + res.known + ".";
+  if (res.damaged > 0) msg += " Повреждены или не докопированы: " + res.damaged + ".";
+  return msg;
+}
 async function exportLibrary() {
   const btns = [$("libExport"), $("selExport")];
   if (btns.some(b => b.disabled)) return;
@@ -166,8 +187,9 @@ async function exportLibrary() {
   try { r = await withPageWork(() => api("library-export", { paths: pickedFiles().map(f => f.path) })); } catch (e) { r = null; }
   btns.forEach(b => { b.disabled = false; });
   if (!r) return;
-  if (r.ok) tell("Готово: " + r.count + " в архиве " + shortName(baseName(r.file)) + ". Папка с ним открылась. На другом компьютере положите архив в папку Velmora внутри «Загрузок» и нажмите «Добавить из папки».");
-  else tell(r.error || "");
+  if (!r.ok) { tell(r.error || ""); return; }
+  followJob(r.job, res => tell("Готово: " + res.count + " в архиве " + shortName(baseName(res.file || "")) + ". Папка с ним открылась. На другом компьютере положите архив в папку Velmora внутри «Загрузок» и нажмите «Добавить из папки»."));
+  await refresh();
 }
 $("libExport").addEventListener("click", () => exportLibrary());
 $("libImport").addEventListener("click", async () => {
@@ -179,11 +201,7 @@ $("libImport").addEventListener("click", async () => {
   b.disabled = false;
   if (!r) return;
   if (!r.ok) { tell((r.error || "") + " Папка: " + ((S && S.dir) || "")); return; }
-  const res = r.result || {}, names = res.names || [];
-  let msg = res.added > 0 ? "Добавлено: " + res.added + " (" + namesText(names) + ")." : "Добавлено: 0.";
-  if (res.known > 0) msg += " Уже были в библиотеке: " + res.known + ".";
-  if (res.damaged > 0) msg += " Повреждены или не докопированы: " + res.damaged + ".";
-  tell(msg);
+  followJob(r.job, res => tell(importText(res)));
   await refresh();
 });
 $("libClear").addEventListener("click", async () => {
@@ -225,10 +243,8 @@ async function uploadAll(files) {
     try { r = JSON.parse(res.text); } catch (e) { r = null; }
     if (!r || !r.ok) { st.textContent = ""; await tell((r && r.error) || "Не удалось скопировать файл."); continue; }
     st.textContent = "Добавлено: " + (r.name || f.name);
-    if (r.result) {
-      const names = r.result.names || [];
-      tell(names.length ? "Добавлено: " + names.length + " (" + namesText(names) + ")." : "Добавлено: 0.");
-    }
+    // An archive is imported by its job after the reply.
+    if (/\.zip$/i.test(r.name || "")) followJob(r.job, res => tell(importText(res)));
     await refresh();
   }
 }

@@ -109,7 +109,7 @@ function appsWord(n) {
   const w = a >= 11 && a <= 14 ? "приложений" : b === 1 ? "приложение" : b >= 2 && b <= 4 ? "приложения" : "приложений";
   return n + " " + w;
 }
-const STAGES = { queued: "В очереди", download: "Скачивание", canceled: "Отменено", connect: "Подключение к iPhone", upload: "Передача на iPhone", install: "Установка", done: "Готово", ipatool: "Скачивание ipatool с GitHub" };
+const STAGES = { queued: "В очереди", download: "Скачивание", canceled: "Отменено", connect: "Подключение к iPhone", upload: "Передача на iPhone", install: "Установка", done: "Готово", ipatool: "Скачивание ipatool с GitHub", receive: "Получение файла", pack: "Упаковка", unpack: "Добавление в библиотеку" };
 const stageName = s => STAGES[s] || s || "";
 function jobPct(j) {
   const p = Number(j && j.pct != null ? j.pct : -1);

@@ -1,0 +1,141 @@
+#include "library/export.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+
+#include "base/fsutil.h"
+#include "base/paths.h"
+#include "library/archive_names.h"
+#include "library/library.h"
+
+namespace velmora {
+
+const char* const msgNothingToExport = "Нет скачанных приложений для выгрузки.";
+
+namespace {
+
+bool isRegular(const std::string& path) {
+    struct stat st{};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Writes the archive into the open, empty file fd.
+error writeArchiveTo(int fd, const std::string& path, const std::vector<std::string>& packages, const context& ctx,
+                     const progressFn& progress) {
+    error failure;  // the first failure of the archive or of a package source, in full
+    error err;
+    zip_t* za = newArchive(fd, path, &failure, err);
+    if (!za) return err;
+    auto giveUp = [&](error e) {
+        zip_discard(za);
+        return e;
+    };
+    copyProgress at;
+    at.totalPackages = static_cast<int>(packages.size());
+    std::vector<uint64_t> sizes;
+    for (auto& p : packages) {
+        struct stat st{};
+        if (::lstat(p.c_str(), &st) != 0) return giveUp(osError("stat", p, errno));
+        if (!S_ISREG(st.st_mode)) return giveUp(newError("не файл: " + p));
+        sizes.push_back(static_cast<uint64_t>(st.st_size));
+        at.totalBytes += sizes.back();
+    }
+    // Sources are read one after another while zip_close writes the archive.
+    uint64_t inPackage = 0;
+    size_t current = 0;
+    auto onBytes = [&](uint64_t n) {
+        at.bytes += n;
+        inPackage += n;
+        while (current < sizes.size() && inPackage >= sizes[current]) {
+            inPackage -= sizes[current++];
+            at.packages++;
+        }
+        if (progress) progress(at);
+    };
+    for (size_t i = 0; i < packages.size(); i++) {
+        auto& p = packages[i];
+        struct stat st{};
+        if (::lstat(p.c_str(), &st) != 0) return giveUp(osError("stat", p, errno));
+        // Names travel as UTF-8 with the flag set; a name in other bytes keeps
+        // what its bytes meant (Latin-1).
+        if (error e = addPackage(za, p, nameAsUTF8(baseName(p)), sizes[i], st.st_mtime, ctx, &failure, onBytes))
+            return giveUp(e);
+    }
+    if (progress) progress(at);
+    if (zip_close(za) != 0) return giveUp(failure ? failure : newError(zip_strerror(za)));
+    return {};
+}
+
+}  // namespace
+
+error writeArchive(const std::string& path, const std::vector<std::string>& packages, const context& ctx,
+                   const progressFn& progress) {
+    fdGuard file{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666)};
+    if (file.fd < 0) return osError("create", path, errno);
+    if (error e = writeArchiveTo(file.fd, path, packages, ctx, progress)) return e;
+    return file.close(path);
+}
+
+result<std::vector<std::string>> exportChoice(app& a, const std::vector<std::string>& paths) {
+    std::string libDir;
+    {
+        std::lock_guard l(a.mu);
+        libDir = a.libDir;
+    }
+    std::vector<std::string> packages;
+    if (!paths.empty()) {
+        std::set<std::string> seen;
+        std::string lib = cleanPath(libDir);
+        for (auto& p : paths) {
+            auto [abs, ok] = managedFile(a, p);
+            if (!ok || parentOf(abs) != lib || !isRegular(abs) || !seen.insert(abs).second) continue;
+            packages.push_back(abs);
+        }
+    } else {
+        for (auto& n : sortedFolderNames(libDir)) {
+            std::string p = joinPath(libDir, n);
+            if (hasIPASuffix(n) && isRegular(p)) packages.push_back(p);
+        }
+    }
+    if (packages.empty()) return newError(msgNothingToExport);
+    return packages;
+}
+
+result<exportedArchive> exportPackages(app& a, const std::vector<std::string>& packages, const context& ctx,
+                                       const progressFn& progress) {
+    std::string outDir;
+    {
+        std::lock_guard l(a.mu);
+        outDir = a.outDir;
+    }
+    std::string dir = parentOf(cleanPath(outDir));
+    if (error e = makeDirs(dir, 0755)) return e;
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    std::string base = archiveName(appNames(packages), local);
+
+    auto tmp = tempFile::create(dir, 0666);
+    if (!tmp.ok()) return tmp.err;
+    if (error e = writeArchiveTo(tmp.value.fd(), tmp.value.path(), packages, ctx, progress)) return e;
+    if (ctx.done()) return ctx.err();
+    // Another export may take the same free name at the same moment: publishing
+    // never replaces a file, and a clash tries the next name.
+    for (int attempt = 0;; attempt++) {
+        std::string path = freePath(dir, base, ".zip");
+        error e = tmp.value.publish(path);
+        if (!e) return exportedArchive{path, static_cast<int>(packages.size())};
+        if (!is(e, errNameTaken) || attempt >= 5) return e;
+    }
+}
+
+result<exportedArchive> exportLibrary(app& a, const std::vector<std::string>& paths, const context& ctx) {
+    auto chosen = exportChoice(a, paths);
+    if (!chosen.ok()) return chosen.err;
+    return exportPackages(a, chosen.value, ctx);
+}
+
+}  // namespace velmora

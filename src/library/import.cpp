@@ -1,0 +1,282 @@
+#include "library/import.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <mutex>
+
+#include "base/fsutil.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/strings.h"
+#include "library/archive_names.h"
+#include "library/ipameta.h"
+
+namespace velmora {
+
+const char* const msgNoArchives =
+    "В папке нет архивов Velmora. Положите туда архив, сделанный кнопкой «В архив», или перетащите его в окно.";
+const char* const msgNotOurArchive =
+    "Это не архив Velmora, или он повреждён. Нужен архив, сделанный кнопкой «В архив».";
+
+json importResultJSON(const importResult& r) {
+    json names = nullptr;
+    if (!r.names.empty()) names = r.names;
+    return json{{"added", r.added}, {"known", r.known}, {"damaged", r.damaged}, {"names", names}};
+}
+
+namespace {
+
+// Imports one at a time: two imports of packages with the same name would
+// otherwise both take the first free name's neighbour for the same content.
+// Taken before mu, never while it is held.
+struct importLock {
+    std::timed_mutex mu;
+};
+
+struct zipCloser {
+    void operator()(zip_t* z) const { zip_discard(z); }
+};
+using zipPtr = std::unique_ptr<zip_t, zipCloser>;
+
+// The archive at path, opened without following a link and only when it is a
+// regular file, with its size.
+std::pair<zipPtr, uint64_t> openArchive(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return {nullptr, 0};
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return {nullptr, 0};
+    }
+    int code = 0;
+    zip_t* za = zip_fdopen(fd, ZIP_RDONLY, &code);  // owns fd from here on success
+    if (!za) ::close(fd);
+    return {zipPtr(za), static_cast<uint64_t>(st.st_size)};
+}
+
+std::string entryPath(zip_t* za, zip_uint64_t i) {
+    const char* raw = zip_get_name(za, i, 0);
+    if (!raw) return "";
+    std::string e = raw;
+    std::replace(e.begin(), e.end(), '\\', '/');
+    return e;
+}
+
+bool isPackageEntry(const std::string& entry) {
+    return !entry.empty() && entry.back() != '/' && hasIPASuffix(baseName(entry));
+}
+
+// Package entries of an archive with what their directory says.
+struct entryPlan {
+    zip_uint64_t index;
+    std::string entry;
+    zip_stat_t st;
+    bool statOK;
+};
+
+struct archivePlan {
+    std::vector<entryPlan> packages;
+    bool overlapping = false;  // the entries claim more bytes than the file has
+    uint64_t size = 0;
+};
+
+archivePlan planOf(zip_t* za, uint64_t archiveSize) {
+    archivePlan p;
+    p.size = archiveSize;
+    zip_int64_t count = zip_get_num_entries(za, 0);
+    // Every entry's data and local header lie in the file, none over another:
+    // their sum cannot pass the file's size. Entries that share bytes (one
+    // stream named by many entries) claim more.
+    uint64_t claimed = 0;
+    for (zip_int64_t i = 0; i < count; i++) {
+        auto idx = static_cast<zip_uint64_t>(i);
+        zip_stat_t st;
+        zip_stat_init(&st);
+        bool ok = zip_stat_index(za, idx, ZIP_FL_ENC_RAW, &st) == 0;
+        if (ok && (st.valid & ZIP_STAT_COMP_SIZE)) {
+            uint64_t nameLen = (st.valid & ZIP_STAT_NAME) && st.name ? std::string_view(st.name).size() : 0;
+            claimed += st.comp_size + 30 + nameLen;
+        }
+        std::string entry = entryPath(za, idx);
+        if (!isPackageEntry(entry)) continue;
+        p.packages.push_back({idx, entry, st, ok});
+    }
+    p.overlapping = claimed > archiveSize;
+    return p;
+}
+
+// Copies one entry into tmp: exactly its declared size, failing at once on a
+// byte more (a stream that inflates past what its entry declares).
+error copyEntry(zip_t* za, const entryPlan& e, tempFile& tmp, const context& ctx, copyProgress& at,
+                const progressFn& progress) {
+    zip_file_t* zf = zip_fopen_index(za, e.index, 0);
+    if (!zf) return newError(std::string("open entry: ") + zip_strerror(za));
+    std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> closer(zf, zip_fclose);
+    uint64_t declared = e.st.size, copied = 0;
+    asyncWriter w(tmp.fd(), tmp.path());
+    for (;;) {
+        if (ctx.done()) return ctx.err();
+        // One byte past the declared size: libzip checks the CRC at the end,
+        // and a stream longer than declared shows here.
+        size_t want = static_cast<size_t>(std::min<uint64_t>(asyncWriter::capacity, declared + 1 - copied));
+        zip_int64_t n = zip_fread(zf, w.buffer(), want);
+        if (n < 0) return newError(std::string("read entry: ") + zip_file_strerror(zf));
+        if (n == 0) break;
+        if (copied + static_cast<uint64_t>(n) > declared) return newError("entry longer than declared");
+        if (error err = w.submit(static_cast<size_t>(n), copied)) return err;
+        copied += static_cast<uint64_t>(n);
+        at.bytes += static_cast<uint64_t>(n);
+        if (progress) progress(at);
+    }
+    if (error err = w.drain()) return err;
+    if (copied != declared) return newError("entry shorter than declared");
+    return {};
+}
+
+// Publishes the checked package in tmp under name in libDir, or finds the
+// identical package already there (its path, known).
+result<std::pair<std::string, bool>> publishImported(tempFile& tmp, const std::string& libDir,
+                                                     const std::string& name) {
+    std::string stem = stemOf(name);
+    for (int i = 1; i < 10000; i++) {
+        std::string cand = joinPath(libDir, i == 1 ? name : stem + "-" + std::to_string(i) + ".ipa");
+        struct stat st{};
+        if (::lstat(cand.c_str(), &st) != 0) {
+            if (errno != ENOENT) return osError("stat", cand, errno);
+            error e = tmp.publish(cand);
+            if (!e) return std::pair{cand, false};
+            if (!is(e, errNameTaken)) return e;
+            if (::lstat(cand.c_str(), &st) != 0) continue;  // taken and gone again: the next name
+        }
+        if (!S_ISREG(st.st_mode)) continue;
+        auto same = sameContent(cand, tmp.path());
+        if (!same.ok()) return same.err;
+        if (same.value) return std::pair{cand, true};
+    }
+    return newError("no free name for " + name);
+}
+
+// One package entry: copied, checked, published; counted in r.
+void importEntry(const std::string& libDir, zip_t* za, const entryPlan& e, uint64_t& budget, importResult& r,
+                 const context& ctx, copyProgress& at, const progressFn& progress) {
+    auto damaged = [&](const std::string& why) {
+        logf("import {}: {}", e.entry, why);
+        r.damaged++;
+    };
+    std::string name = importedName(e.entry);
+    if (name.empty()) return damaged("not a package name");
+    if (!e.statOK || !(e.st.valid & ZIP_STAT_SIZE) || !(e.st.valid & ZIP_STAT_COMP_SIZE))
+        return damaged("no sizes");
+    if (e.st.size > maxImportedPackage) return damaged("larger than the limit");
+    if ((e.st.valid & ZIP_STAT_COMP_METHOD) && e.st.comp_method == ZIP_CM_STORE && e.st.size != e.st.comp_size)
+        return damaged("stored entry with two sizes");
+    if (e.st.size > budget) return damaged("more than the archive can hold");
+    budget -= e.st.size;
+
+    auto tmp = tempFile::create(libDir, 0600);
+    if (!tmp.ok()) return damaged(tmp.err.message());
+    if (error err = copyEntry(za, e, tmp.value, ctx, at, progress)) return damaged(err.message());
+    auto meta = readIPAMeta(tmp.value.path());
+    if (!meta.ok()) return damaged(meta.err.message());
+    auto placed = publishImported(tmp.value, libDir, name);
+    if (!placed.ok()) return damaged(placed.err.message());
+    if (placed.value.second) {
+        r.known++;
+        return;
+    }
+    r.added++;
+    std::string title = trimSpace(meta.value.Name);
+    r.names.push_back(title.empty() ? stemOf(baseName(placed.value.first)) : title);
+}
+
+}  // namespace
+
+std::vector<std::string> folderArchives(app& a) {
+    std::string outDir;
+    {
+        std::lock_guard l(a.mu);
+        outDir = a.outDir;
+    }
+    std::vector<std::string> out;
+    for (auto& n : sortedFolderNames(outDir)) {
+        if (!endsWithFold(n, ".zip")) continue;
+        std::string p = joinPath(outDir, n);
+        struct stat st{};
+        if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) out.push_back(p);
+    }
+    return out;
+}
+
+bool hasPackages(const std::string& path) {
+    auto [za, size] = openArchive(path);
+    return za && !planOf(za.get(), size).packages.empty();
+}
+
+std::pair<importResult, error> importArchives(app& a, const std::vector<std::string>& archives, const context& ctx,
+                                              const progressFn& progress) {
+    importResult r;
+    auto& lock = a.slot<importLock>();
+    std::unique_lock hold(lock.mu, std::defer_lock);
+    while (!hold.try_lock_for(std::chrono::milliseconds(200)))
+        if (ctx.done()) return {r, ctx.err()};
+
+    std::string libDir;
+    {
+        std::lock_guard l(a.mu);
+        libDir = a.libDir;
+    }
+    // The directories first: the totals for the progress, and whether there is anything at all.
+    struct opened {
+        std::string path;
+        zipPtr za;
+        archivePlan plan;
+    };
+    std::vector<opened> work;
+    copyProgress at;
+    bool found = false;
+    for (auto& p : archives) {
+        auto [za, size] = openArchive(p);
+        if (!za) continue;
+        archivePlan plan = planOf(za.get(), size);
+        if (plan.packages.empty()) continue;
+        found = true;
+        for (auto& e : plan.packages)
+            if (e.statOK && (e.st.valid & ZIP_STAT_SIZE) && e.st.size <= maxImportedPackage)
+                at.totalBytes += e.st.size;
+        at.totalPackages += static_cast<int>(std::min<size_t>(plan.packages.size(), maxArchivePackages));
+        work.push_back({p, std::move(za), std::move(plan)});
+    }
+    if (!found) return {r, newError(msgNoArchives)};
+    if (error e = makeDirs(libDir, 0700)) return {r, e};
+    if (progress) progress(at);
+
+    for (auto& w : work) {
+        uint64_t budget = w.plan.size * importRatio;
+        if (w.plan.overlapping) logf("import {}: entries overlap, refused", baseName(w.path));
+        uint64_t taken = 0;
+        for (auto& e : w.plan.packages) {
+            if (ctx.done()) return {r, ctx.err()};
+            if (w.plan.overlapping || ++taken > maxArchivePackages) {
+                r.damaged++;
+                continue;
+            }
+            importEntry(libDir, w.za.get(), e, budget, r, ctx, at, progress);
+            if (ctx.done()) return {r, ctx.err()};
+            at.packages++;
+            if (progress) progress(at);
+        }
+    }
+    return {r, {}};
+}
+
+std::pair<importResult, error> importFolder(app& a, const context& ctx, const progressFn& progress) {
+    return importArchives(a, folderArchives(a), ctx, progress);
+}
+
+}  // namespace velmora

@@ -1,0 +1,124 @@
+#pragma once
+// File and zip plumbing shared by export, import and dropped files: private
+// temporary files published without replacing anything, a writer thread that
+// copies buffers into a file while the next one fills, libzip sources for a new
+// archive and for one package, and byte comparison of two files.
+#include <sys/types.h>
+#include <zip.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace velmora {
+
+// Packages are copied through buffers of this size: few system calls, flat memory.
+inline constexpr size_t copyChunk = 1 << 20;
+
+// Where a long copy stands: bytes and packages done of all.
+struct copyProgress {
+    uint64_t bytes = 0, totalBytes = 0;
+    int packages = 0, totalPackages = 0;
+};
+using progressFn = std::function<void(const copyProgress&)>;
+
+extern const error errNameTaken;  // publishing found the name in use
+
+error osError(const std::string& what, const std::string& path, int err);
+
+// Closes its descriptor unless close() already did.
+struct fdGuard {
+    int fd = -1;
+    ~fdGuard();
+    error close(const std::string& path);  // the close error, if any
+};
+
+error writeFull(int fd, const char* p, size_t n, const std::string& path);
+
+// A private temporary file in dir, under a name no other writer can take
+// (".velmora-<random>.part"), open for writing. Removed when dropped unless kept.
+class tempFile {
+public:
+    static result<tempFile> create(const std::string& dir, mode_t mode);
+    tempFile() = default;
+    tempFile(tempFile&& o) noexcept { *this = std::move(o); }
+    tempFile& operator=(tempFile&& o) noexcept;
+    ~tempFile();
+    int fd() const { return fd_.fd; }
+    const std::string& path() const { return path_; }
+    error close() { return fd_.close(path_); }
+    // Gives the file the name target unless that name exists (errNameTaken then,
+    // and the file stays temporary). Closes the file first.
+    error publish(const std::string& target);
+
+private:
+    fdGuard fd_;
+    std::string path_;
+};
+
+// Whether a file name is a temporary name a write of ours leaves when it is cut
+// short: ours, or "*.ipa.part" / "*.zip.part" of earlier versions.
+bool isStaleTemporary(const std::string& name);
+// Removes such regular files directly in dir; how many.
+int removeUnfinishedWrites(const std::string& dir);
+
+// Writes buffers at file offsets on a thread of its own: the next buffer fills
+// (read, checksummed) while the last one is copied into the file.
+class asyncWriter {
+public:
+    asyncWriter(int fd, std::string path);
+    ~asyncWriter();
+    asyncWriter(const asyncWriter&) = delete;
+    asyncWriter& operator=(const asyncWriter&) = delete;
+
+    char* buffer() { return bufs_[cur_].data(); }
+    static constexpr size_t capacity = copyChunk;
+
+    // Hands n bytes of the current buffer, to be written at offset at; the
+    // first failure of any write so far.
+    error submit(size_t n, uint64_t at);
+    // Waits for the writes handed over; the first failure, if any.
+    error drain();
+
+private:
+    struct work {
+        const char* p = nullptr;
+        size_t n = 0;
+        uint64_t at = 0;
+    };
+    void loop();
+
+    int fd_;
+    std::string path_;
+    std::vector<char> bufs_[2] = {std::vector<char>(copyChunk), std::vector<char>(copyChunk)};
+    int cur_ = 0;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    work job_;
+    bool pending_ = false, quit_ = false;
+    error err_;
+    std::thread thread_;  // last: starts once the rest is ready
+};
+
+// A new, empty archive written into the open file fd. The first failure of the
+// archive or of a package source is told in full through *failure, which must
+// outlive the archive. Null with err set when libzip refuses.
+zip_t* newArchive(int fd, const std::string& path, error* failure, error& err);
+// Adds the package at path (size bytes, modified at mtime) as a stored entry
+// named name (UTF-8), read only while the archive is written. onBytes gets the
+// count of each piece read.
+error addPackage(zip_t* za, const std::string& path, const std::string& name, uint64_t size, time_t mtime,
+                 const context& ctx, error* failure, std::function<void(uint64_t)> onBytes);
+
+// Whether two files hold the same bytes.
+result<bool> sameContent(const std::string& a, const std::string& b);
+
+}  // namespace velmora
