@@ -28,6 +28,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// No profile's folder left: the "profiles" folder is empty or was never made.
+bool noProfileFolders(const std::string& dataDir) {
+    std::error_code ec;
+    auto dir = dataDir + "/profiles";
+    return !std::filesystem::exists(dir, ec) || std::filesystem::is_empty(dir, ec);
+}
+
 const std::string password = "Pw-never-shown-9";
 const std::string email = "ivan.petrov@example.com";
 
@@ -152,7 +159,7 @@ TEST(AccountBinary, WrongPasswordLeavesNothing) {
     auto s = h.waitLogin("error");
     EXPECT_EQ(s["login"]["message"], "Неверная почта или пароль Apple ID. Проверьте их и попробуйте снова.");
     EXPECT_EQ(s["profiles"]["list"].size(), 0u);
-    EXPECT_TRUE(fs::is_empty(h.v->dataDir() + "/profiles"));
+    EXPECT_TRUE(noProfileFolders(h.v->dataDir()));
     // Input checks before ipatool runs.
     struct {
         json body;
@@ -193,7 +200,7 @@ TEST(AccountBinary, TwoFactorCodeAndAttempts) {
     }
     // The stored password is gone: a code alone is not enough any more.
     EXPECT_EQ(h.call("/api/login", {{"code", "123456"}})["error"], "Введите почту и пароль");
-    EXPECT_TRUE(fs::is_empty(h.v->dataDir() + "/profiles"));
+    EXPECT_TRUE(noProfileFolders(h.v->dataDir()));
 
     // Again, with the right code: the ipatool that asked for it gets it and signs in.
     ASSERT_EQ(h.call("/api/login", {{"email", email}, {"password", password}})["ok"], true);
@@ -280,8 +287,8 @@ TEST(AccountBinary, CancelSignIn) {
     EXPECT_EQ(s["profiles"]["list"].size(), 0u);
     EXPECT_EQ(s["account"]["loggedIn"], false);
     // The folder the run was given goes with it.
-    for (int i = 0; i < 50 && !fs::is_empty(h.v->dataDir() + "/profiles"); i++) std::this_thread::sleep_for(100ms);
-    EXPECT_TRUE(fs::is_empty(h.v->dataDir() + "/profiles"));
+    for (int i = 0; i < 50 && !noProfileFolders(h.v->dataDir()); i++) std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(noProfileFolders(h.v->dataDir()));
 
     // Cancelling while a code is awaited forgets the password.
     h.fake.scenario(scenario({{"code", "123456"}}));
@@ -333,7 +340,8 @@ TEST(AccountBinary, RenameSwitchDelete) {
 // ipatool makes the home of the profile it runs for. A run that waited its turn
 // while the profile was deleted must not leave the home behind.
 TEST(AccountBinary, DeletedWhileARunWaitsLeavesNoHome) {
-    harness h(scenario());
+    // A tool with a purchase list, so the list is an ipatool run that waits its turn.
+    harness h(scenario({{"listPurchases", true}}));
     h.signIn(email);
     std::string first = h.state()["profiles"]["active"];
     json olga = scenario({{"email", "olga@example.org"}, {"name", "Olga"}, {"listPurchases", true}});
@@ -608,8 +616,8 @@ TEST(AccountBinary, SignInStepTimeLimit) {
     EXPECT_EQ(s["login"]["message"],
               "Apple не ответила за 2 минуты. Проверьте интернет; VPN или прокси тоже могут мешать. Попробуйте войти "
               "ещё раз.");
-    for (int i = 0; i < 50 && !fs::is_empty(h.v->dataDir() + "/profiles"); i++) std::this_thread::sleep_for(100ms);
-    EXPECT_TRUE(fs::is_empty(h.v->dataDir() + "/profiles"));
+    for (int i = 0; i < 50 && !noProfileFolders(h.v->dataDir()); i++) std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(noProfileFolders(h.v->dataDir()));
 
     // The wait for the user's code is not such a step.
     h.fake.scenario(scenario({{"code", "123456"}}));

@@ -2,6 +2,7 @@
 // and the account rows.
 #include <gtest/gtest.h>
 
+#include "platform/device_help.h"
 #include "account/errors.h"
 #include "account/messages.h"
 #include "base/context.h"
@@ -11,15 +12,13 @@
 #include "device/installation_proxy.h"
 #include "device/installer.h"
 #include "device/messages.h"
+#include "platform/device_help.h"
 
 namespace velmora {
 namespace {
 
 const bool rowsAdded = (registerDeviceMessages(), registerAccountMessages(), true);
 
-const std::string notTrusted =
-    "iPhone не доверяет этому компьютеру. Разблокируйте его и нажмите «Доверять». Если окна нет — один раз "
-    "откройте iTunes с подключённым iPhone.";
 const std::string signInAgain = "Нужно войти в Apple ID заново.";
 const std::string network = "Нет стабильной связи с серверами Apple. Чаще всего мешает VPN или прокси — отключите их и повторите.";
 
@@ -34,10 +33,11 @@ TEST(Friendly, SentinelsThroughWrapping) {
         error sentinel;
         std::string want;
     } rows[] = {
-        {errNoUsbmuxd, "Не найден драйвер Apple для связи с iPhone. Нажмите «Установить» вверху."},
+        // The connection problems take the system's own advice, as the device panel does.
+        {errNoUsbmuxd, platform::deviceAdvice("no_usbmuxd")},
         {errNoDevice, "iPhone не подключён. Подключите его кабелем."},
-        {errNotPaired, notTrusted},
-        {errNotTrusted, notTrusted},
+        {errNotPaired, platform::deviceAdvice("not_paired")},
+        {errNotTrusted, platform::deviceAdvice("not_trusted")},
         {errLocked, "Разблокируйте iPhone и повторите."},
         {contextCanceled, "Отменено."},
         {errBadPassword, "Неверная почта или пароль Apple ID. Проверьте их и попробуйте снова."},

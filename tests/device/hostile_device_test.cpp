@@ -63,8 +63,13 @@ json merged(json keys) { return {{"merge", std::move(keys)}}; }
 json replaced(json v) { return {{"reply", std::move(v)}}; }
 
 // The user's text is one of our Russian messages, not a protocol's raw words.
+// A sentence for the user: Russian words in it (it may start with "iPhone"), not the phone's own text.
 bool russian(const std::string& text) {
-    return !text.empty() && (static_cast<unsigned char>(text[0]) == 0xD0 || static_cast<unsigned char>(text[0]) == 0xD1);
+    for (size_t i = 0; i + 1 < text.size(); i++) {
+        auto c = static_cast<unsigned char>(text[i]), n = static_cast<unsigned char>(text[i + 1]);
+        if ((c == 0xD0 || c == 0xD1) && n >= 0x80 && n <= 0xBF) return true;
+    }
+    return false;
 }
 
 void settle() {
