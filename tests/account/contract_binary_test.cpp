@@ -224,6 +224,18 @@ TEST(ContractBinary, StoreUnreachableOrSilent) {
         EXPECT_EQ(s["account"]["loggedIn"], false);
         EXPECT_FALSE(h.store.requests().empty());
     }
+
+    // Cancelled while the store keeps it waiting: back to the form at once.
+    harness h(exe, storeScenario({{"connect", "hang"}}));
+    ASSERT_EQ(h.call("/api/login", {{"email", email}, {"password", password}})["ok"], true);
+    h.waitState([&](const json&) { return !h.store.requests().empty(); });
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(h.call("/api/login/cancel")["ok"], true);
+    auto s = h.waitLogin("idle");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+    EXPECT_FALSE(s["login"].contains("message")) << s["login"].dump();
+    EXPECT_EQ(s["profiles"]["list"].size(), 0u);
+    EXPECT_EQ(s["account"]["loggedIn"], false);
 }
 
 // Downloads through v2.3.0: the package lands in the library patched by
