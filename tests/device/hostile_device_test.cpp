@@ -154,7 +154,9 @@ TEST_F(hostile, WatcherPollSurvivesEveryFault) {
                         {"udid", simUDID},
                         {"name", "Velmora Test iPhone"},
                         {"ios", "17.5.1"},
-                        {"model", "iPhone14,5"}};
+                        {"model", "iPhone14,5"},
+                        {"modelName", "iPhone 13"},
+                        {"free", 52000000000}};
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         app a;

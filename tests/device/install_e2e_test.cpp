@@ -123,7 +123,7 @@ TEST_F(e2e, ThePhoneItsRoomAndAPackageTooNewForIt) {
         if (!dev.contains("free")) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(dev.value("modelName", ""), "iPhone 14 Pro") << dev.dump();
-    EXPECT_EQ(dev.value("free", 0), 7000000000) << dev.dump();
+    EXPECT_EQ(dev.value("free", int64_t{0}), int64_t{7000000000}) << dev.dump();
 
     ASSERT_EQ(json::parse(proc.api("/api/install", json{{"path", p}}.dump()).body), (json{{"ok", true}}));
     json j;
