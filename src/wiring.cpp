@@ -13,7 +13,6 @@
 #include "net/endpoints.h"
 #include "net/http_client.h"
 #include "net/service.h"
-#include "platform/platform.h"
 #include "update/update.h"
 #include "web/assets.h"
 #include "web/routes.h"
@@ -39,8 +38,6 @@ serviceChoice productServiceFromSettings() {
 updateConfig updateSettings(const std::shared_ptr<productService>& service) {
     updateConfig c;
     c.site = getenvStr("VELMORA_SITE_URL");
-    if (!c.site.empty()) c.downloadURL = c.site + "/download/Velmora.exe";
-    c.exePath = platform::executablePath;
     if (service) {
         c.key = service->key();
         c.get = [service](const context& ctx, const std::string& path) { return service->send(ctx, "GET", path); };

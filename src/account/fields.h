@@ -26,8 +26,6 @@ struct codeWait {
 
 struct accountFields {
     std::shared_ptr<velmora::ipatool> tool;  // set at registration; the object guards itself
-    std::string appleCached;                 // the Apple-services state, remembered for 4 s
-    clock::time_point appleChecked{};
     // Called (holding opMu, not mu) after setup fetched ipatool: the sign-in
     // code marks the account unknown and checks it again in the background.
     std::function<void(app&)> onIpatoolFetched;

@@ -10,7 +10,6 @@
 #include "base/strings.h"
 #include "net/proxy.h"
 #include "core/router.h"
-#include "platform/platform.h"
 
 namespace velmora {
 
@@ -72,10 +71,6 @@ void setupTask(app& a, const std::shared_ptr<job>& j) {
         }
         if (fetched) fetched(a);
     }
-    {
-        std::lock_guard l(a.mu);
-        accountOf(a).appleCached.clear();
-    }
     a.finishJob(j);
     cancel();
 }
@@ -114,17 +109,6 @@ void ipatoolUpdateLoop(app& a) {
     }
 }
 
-std::string appleState(app& a) {
-    std::lock_guard l(a.mu);
-    accountFields& f = accountOf(a);
-    auto now = clock::now();
-    if (!f.appleCached.empty() && now - f.appleChecked < std::chrono::seconds(4)) return f.appleCached;
-    std::string v = getenvStr("VELMORA_TEST_APPLE");
-    f.appleCached = v.empty() ? "builtin" : v;
-    f.appleChecked = now;
-    return f.appleCached;
-}
-
 std::shared_ptr<ipatool> toolOf(app& a) {
     std::lock_guard l(a.mu);
     return accountOf(a).tool;
@@ -135,7 +119,7 @@ namespace {
 // What the "before" step found out without the lock.
 struct toolScratch {
     bool ready = false;
-    std::string path, apple;
+    std::string path;
     ipatoolAbilities can;
 };
 
@@ -158,12 +142,9 @@ void registerSetup(app& a, router& r) {
         t.ready = tool->ready();
         t.path = t.ready ? tool->path() : std::string();
         if (t.ready) t.can = tool->abilities();
-        t.apple = appleState(a);
     };
     hook.locked = [](app&, stateBuild& b) {
         const auto& t = b.scratch<toolScratch>();
-        std::string platformName = getenvStr("VELMORA_TEST_PLATFORM");
-        if (platformName.empty()) platformName = platform::name();
         bool old = t.ready && t.can.tooOld();
         b.doc["ipatool"] = json{{"ready", t.ready},
                                 {"path", t.path},
@@ -173,9 +154,7 @@ void registerSetup(app& a, router& r) {
                                 {"listPurchases", t.can.listPurchases}};
         b.doc["setup"] = json{{"ipatool", t.ready && !old},
                               {"ipatoolOld", old},
-                              {"apple", t.apple},
-                              {"ok", t.ready && !old && (t.apple == "running" || t.apple == "builtin")},
-                              {"platform", platformName}};
+                              {"ok", t.ready && !old}};
     };
     a.stateHooks.push_back(std::move(hook));
 }

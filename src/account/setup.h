@@ -1,6 +1,6 @@
 #pragma once
-// The "setup" job that fetches ipatool, the background ipatool update, the
-// Apple-services state, and the "ipatool" and "setup" sections of the state.
+// The "setup" job that fetches ipatool, the background ipatool update, and
+// the "ipatool" and "setup" sections of the state.
 #include <memory>
 #include <string>
 
@@ -25,9 +25,6 @@ std::string fetchFailure(const error& err, const std::string& toolsDir);
 error updateIpatool(app& a);
 // Calls updateIpatool 20 s after start and then every 6 hours; never returns.
 void ipatoolUpdateLoop(app& a);
-
-// "builtin", or "VELMORA_TEST_APPLE" when set; remembered for 4 seconds.
-std::string appleState(app& a);
 
 // The ipatool object (made by registerSetup).
 std::shared_ptr<ipatool> toolOf(app& a);

@@ -89,8 +89,6 @@ struct app {
     std::optional<clock::time_point> closedAt;  // guarded by mu
     // An install holds the phone: a goodbye does not quit meanwhile (guarded by mu).
     bool installing = false;
-    // A self-update asks the main loop to restart the program (guarded by mu).
-    bool restartWanted = false;
 
     // Set by every ping: the page has loaded, in the app window or in a browser.
     std::atomic<bool> pageSeen{false};

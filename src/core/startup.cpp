@@ -75,15 +75,6 @@ std::string instanceAddr(const std::string& dataDir) { return "127.0.0.1:" + std
 
 std::string runningCopy(const std::string& dataDir, const std::function<bool(const std::string&)>& pingCopy) {
     int port = instancePort(dataDir);
-    if (!getenvStr("VELMORA_UPDATED").empty()) {
-        ::unsetenv("VELMORA_UPDATED");
-        std::thread(removeOldExe).detach();
-        auto until = clock::now() + std::chrono::seconds(15);
-        while (clock::now() < until) {
-            if (listenOn(port)) return "";
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        }
-    }
     if (listenOn(port)) return "";
     auto until = clock::now() + std::chrono::seconds(3);
     for (;;) {
@@ -107,7 +98,6 @@ std::string makeToken() {
 
 tickAction decideTick(const tickInput& in) {
     using std::chrono::seconds;
-    if (in.restartWanted) return tickAction::restart;
     // An install holds the phone: quitting in the middle would leave a
     // half-written package on it, so every quit waits for the install.
     if (in.installing) return tickAction::stay;
@@ -129,29 +119,6 @@ void quit(app& a, webServer& srv) {
     }).detach();
     idleF.wait_for(std::chrono::seconds(5));
     srv.shutdown(std::chrono::seconds(3));
-}
-
-error startNewExe() {
-    std::string exe = platform::executablePath();
-    if (exe.empty()) return newError("cannot find executable path");
-    processSpec spec;
-    spec.argv = {exe};
-    auto env = currentEnvironment();
-    setEnvVar(env, "VELMORA_UPDATED", "1");
-    spec.env = env;
-    return spawnDetached(spec);
-}
-
-void removeOldExe() {
-    std::string exe = platform::executablePath();
-    if (exe.empty()) return;
-    std::string old = exe + ".old";
-    auto until = clock::now() + std::chrono::seconds(15);
-    for (;;) {
-        if (::unlink(old.c_str()) == 0 || errno == ENOENT) return;
-        if (clock::now() >= until) return;
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-    }
 }
 
 void removeStaleTemporaries(const std::string& dataDir, const std::string& libDir) {
@@ -234,12 +201,11 @@ int runMain(const features& f) {
 
     auto start = clock::now();
     auto next = start;
-    bool restart = false;
     for (;;) {
         next += std::chrono::seconds(1);
-        // The window closed after the page came: quit now, unless a restart is due
-        // or an install runs (then at the first tick after it). The signal stays
-        // raised, so wait plainly once it is.
+        // The window closed after the page came: quit now, unless an install
+        // runs (then at the first tick after it). The signal stays raised, so
+        // wait plainly once it is.
         bool windowClosed = true;
         if (a.quitSignal.done())
             std::this_thread::sleep_until(next);
@@ -250,7 +216,6 @@ int runMain(const features& f) {
         in.start = start;
         {
             std::lock_guard l(a.mu);
-            in.restartWanted = a.restartWanted;
             in.lastPing = a.lastPing;
             in.closedAt = a.closedAt;
             in.installing = a.installing;
@@ -258,12 +223,7 @@ int runMain(const features& f) {
         in.windowClosed = windowClosed;
         auto act = decideTick(in);
         if (act == tickAction::stay) continue;
-        restart = act == tickAction::restart;
         break;
-    }
-    if (restart) {
-        std::this_thread::sleep_for(std::chrono::seconds(2));
-        if (error err = startNewExe()) logf("update: {}", err.message());
     }
     quit(a, srv);
     platform::closeOwnWindow();

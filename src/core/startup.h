@@ -34,20 +34,16 @@ void removeStaleTemporaries(const std::string& dataDir, const std::string& libDi
 std::string makeToken();
 
 // The main loop's rule for one tick.
-enum class tickAction { stay, quit, restart };
+enum class tickAction { stay, quit };
 struct tickInput {
     clock::time_point now, start;
     std::optional<clock::time_point> lastPing, closedAt;
     bool installing = false;
-    bool restartWanted = false;
     bool windowClosed = false;  // the app window closed after the page came
 };
 tickAction decideTick(const tickInput& in);
 
 void quit(app& a, webServer& srv);
-
-error startNewExe();
-void removeOldExe();
 
 // What the top of the program plugs into the start-up.
 struct features {

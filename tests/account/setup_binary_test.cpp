@@ -58,7 +58,6 @@ TEST(SetupThroughTheProgram, MissingToolToReady) {
     EXPECT_EQ(st["ipatool"]["ready"], true);
     EXPECT_EQ(st["ipatool"]["path"], exe);
     EXPECT_EQ(st["setup"]["ipatool"], true);
-    EXPECT_EQ(st["setup"]["apple"], "builtin");
     EXPECT_EQ(st["setup"]["ok"], true);
     EXPECT_EQ(std::filesystem::status(exe).permissions() & std::filesystem::perms::all, std::filesystem::perms(0755));
 }

@@ -29,7 +29,6 @@ struct setupFixture : ::testing::Test {
     void SetUp() override {
         ::setenv("VELMORA_TEST_GITHUB_API", srv.base().c_str(), 1);
         ::setenv("PATH", (s / "empty").c_str(), 1);
-        ::unsetenv("VELMORA_TEST_APPLE");
         a.dataDir = (s / "data").string();
         a.libDir = (s / "data" / "library").string();
         accountOf(a).tool = std::make_shared<ipatool>(a.dataDir, "");
@@ -42,7 +41,6 @@ struct setupFixture : ::testing::Test {
         // A setup task may still be finishing: it is done once opMu is free.
         std::lock_guard l(a.opMu);
         ::unsetenv("VELMORA_TEST_GITHUB_API");
-        ::unsetenv("VELMORA_TEST_APPLE");
         ::setenv("PATH", oldPath.c_str(), 1);
     }
 
@@ -99,7 +97,6 @@ TEST_F(setupFixture, MissingToolToReady) {
     EXPECT_EQ(st["ipatool"]["path"], "");
     EXPECT_EQ(st["setup"]["ipatool"], false);
     EXPECT_EQ(st["setup"]["ok"], false);
-    EXPECT_EQ(st["setup"]["apple"], "builtin");
 
     EXPECT_EQ(post("/api/setup"), json({{"ok", true}}));
     auto j = setupJob();
@@ -190,26 +187,6 @@ TEST_F(setupFixture, ProgressFollowsTheDownload) {
             EXPECT_EQ(c.Pct, factor ? static_cast<int>(c.Bytes * 100 / (size * factor)) : -1) << c.Bytes;
         }
     }
-}
-
-TEST_F(setupFixture, AppleState) {
-    ::setenv("VELMORA_TEST_APPLE", "stopped", 1);
-    fs::create_directories(tools);
-    std::ofstream(tools / "ipatool") << "x";
-    fs::permissions(tools / "ipatool", fs::perms(0755));
-    json st = buildState(a);
-    EXPECT_EQ(st["setup"]["apple"], "stopped");
-    EXPECT_EQ(st["setup"]["ipatool"], true);
-    EXPECT_EQ(st["setup"]["ok"], false);
-
-    ::setenv("VELMORA_TEST_APPLE", "running", 1);
-    EXPECT_EQ(appleState(a), "stopped");  // remembered for a while
-    {
-        std::lock_guard l(a.mu);
-        accountOf(a).appleChecked -= std::chrono::seconds(5);
-    }
-    EXPECT_EQ(appleState(a), "running");
-    EXPECT_EQ(buildState(a)["setup"]["ok"], true);
 }
 
 TEST_F(setupFixture, UpdateReplacesOnlyAnOlderOwnCopy) {

@@ -17,25 +17,23 @@ TEST(MainLoop, QuitRules) {
         const char* name;
         int now;
         std::optional<int> ping, bye;
-        bool installing, restart;
+        bool installing;
         tickAction want;
         bool windowClosed;
     };
     std::vector<tc> cases = {
-        {"fresh start", 10, {}, {}, false, false, tickAction::stay, false},
-        {"never pinged, exactly 600 s", 600, {}, {}, false, false, tickAction::stay, false},
-        {"never pinged, 601 s", 601, {}, {}, false, false, tickAction::quit, false},
-        {"ping 90 s ago", 190, 100, {}, false, false, tickAction::stay, false},
-        {"ping 91 s ago", 191, 100, {}, false, false, tickAction::quit, false},
-        {"goodbye 3 s ago", 103, 100, 100, false, false, tickAction::stay, false},
-        {"goodbye 4 s ago", 104, 100, 100, false, false, tickAction::quit, false},
-        {"goodbye during install", 150, 100, 100, true, false, tickAction::stay, false},
-        {"no ping for 91 s during install", 191, 100, {}, true, false, tickAction::stay, false},
-        {"never pinged for 601 s during install", 601, {}, {}, true, false, tickAction::stay, false},
-        {"restart wins", 5, {}, {}, true, true, tickAction::restart, false},
-        {"window closed", 20, 10, {}, false, false, tickAction::quit, true},
-        {"window closed during install", 20, 10, {}, true, false, tickAction::stay, true},
-        {"window closed, restart due", 20, 10, {}, false, true, tickAction::restart, true},
+        {"fresh start", 10, {}, {}, false, tickAction::stay, false},
+        {"never pinged, exactly 600 s", 600, {}, {}, false, tickAction::stay, false},
+        {"never pinged, 601 s", 601, {}, {}, false, tickAction::quit, false},
+        {"ping 90 s ago", 190, 100, {}, false, tickAction::stay, false},
+        {"ping 91 s ago", 191, 100, {}, false, tickAction::quit, false},
+        {"goodbye 3 s ago", 103, 100, 100, false, tickAction::stay, false},
+        {"goodbye 4 s ago", 104, 100, 100, false, tickAction::quit, false},
+        {"goodbye during install", 150, 100, 100, true, tickAction::stay, false},
+        {"no ping for 91 s during install", 191, 100, {}, true, tickAction::stay, false},
+        {"never pinged for 601 s during install", 601, {}, {}, true, tickAction::stay, false},
+        {"window closed", 20, 10, {}, false, tickAction::quit, true},
+        {"window closed during install", 20, 10, {}, true, tickAction::stay, true},
     };
     for (auto& c : cases) {
         tickInput in;
@@ -44,7 +42,6 @@ TEST(MainLoop, QuitRules) {
         if (c.ping) in.lastPing = s(*c.ping);
         if (c.bye) in.closedAt = s(*c.bye);
         in.installing = c.installing;
-        in.restartWanted = c.restart;
         in.windowClosed = c.windowClosed;
         EXPECT_EQ(decideTick(in), c.want) << c.name;
     }

@@ -127,7 +127,7 @@ TEST(Binary, SavedPreferencesWithBadLanguageFallBack) {
 
 TEST(Binary, StateDocumentAndJobRoutes) {
     scratchDir dir;
-    velmoraProcess v(dir.path(), {"VELMORA_TEST_PLATFORM=windows"});
+    velmoraProcess v(dir.path());
     auto r = v.api("/api/state");
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(r.headers["content-type"], "application/json; charset=utf-8");
@@ -136,7 +136,6 @@ TEST(Binary, StateDocumentAndJobRoutes) {
     for (auto& [k, _] : doc.items()) keys.push_back(k);
     EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
     EXPECT_EQ(doc["version"], "1.6.25");
-    EXPECT_EQ(doc["setup"]["platform"], "windows");
     EXPECT_EQ(doc["account"]["loggedIn"], false);
     EXPECT_TRUE(doc["account"]["info"].is_null());
     EXPECT_TRUE(doc["files"].is_null());
@@ -194,16 +193,4 @@ TEST(Instance, AddressIsDerivedFromTheLowerCasedFolder) {
     }
     // FNV-1a of "a": 0xe40c292c = 3826002220 → 20000 + 3826002220 % 20000.
     EXPECT_EQ(velmora::instancePort("a"), 20000 + static_cast<int>(3826002220u % 20000));
-}
-
-TEST(Binary, UpdatedStartRemovesTheOldExecutable) {
-    scratchDir dir;
-    fs::create_directories(dir.path() / "app");
-    std::string exe = (dir.path() / "app/velmora").string();
-    fs::copy_file(VELMORA_BINARY, exe);
-    std::ofstream(exe + ".old") << "previous";
-    velmoraProcess v(dir.path(), {"VELMORA_UPDATED=1"}, true, exe);
-    for (int i = 0; i < 100 && fs::exists(exe + ".old"); i++) std::this_thread::sleep_for(100ms);
-    EXPECT_FALSE(fs::exists(exe + ".old"));
-    EXPECT_EQ(v.api("/api/ping").status, 200);
 }

@@ -18,8 +18,10 @@ using velmora::json;
 
 namespace {
 
-std::string record(const std::string& version) {
-    return json{{"at", 1767225600}, {"version", version}, {"windows_sha256", std::string(64, 'a')}}.dump();
+std::string record(const std::string& version, bool digest = true) {
+    json r = {{"at", 1767225600}, {"version", version}};
+    if (digest) r["windows_sha256"] = std::string(64, 'a');
+    return r.dump();
 }
 
 json state(velmoraProcess& v) { return json::parse(v.api("/api/state").body); }
@@ -35,6 +37,7 @@ TEST(UpdateBinary, OnlyANewerSignedReleaseShowsTheStrip) {
     };
     const std::vector<row> rows = {
         {"newer", signer.envelope(record("99.0.0")), "99.0.0"},
+        {"newer, without a digest", signer.envelope(record("99.0.0", false)), "99.0.0"},
         {"equal", signer.envelope(record(velmora::appVersion)), ""},
         {"older", signer.envelope(record("0.0.1")), ""},
         {"signed by another key", stranger.envelope(record("99.0.0")), ""},
@@ -63,8 +66,7 @@ TEST(UpdateBinary, OnlyANewerSignedReleaseShowsTheStrip) {
             EXPECT_FALSE(s.contains("update")) << s["update"].dump();
         } else {
             ASSERT_TRUE(s.contains("update"));
-            EXPECT_EQ(s["update"]["version"], r.shown);
-            EXPECT_EQ(s["update"]["auto"], false);
+            EXPECT_EQ(s["update"], (json{{"version", r.shown}}));
         }
     }
 }

@@ -1,6 +1,5 @@
-// The release check and the self-update: signed records, the version rule, the
-// status and its routes, and the in-place machinery against a local download
-// server with a test build.
+// The release check: signed records, the version rule, the status and the
+// route that opens the website.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -11,13 +10,10 @@
 #include <thread>
 
 #include "base/fsutil.h"
-#include "base/hex.h"
 #include "base/process.h"
 #include "base/version.h"
-#include "core/messages.h"
 #include "core/router.h"
 #include "support/env.h"
-#include "support/release_server.h"
 #include "support/scratch.h"
 #include "update/update.h"
 
@@ -78,10 +74,9 @@ struct updateFixture {
     app a;
     router r;
     updateConfig cfg;
-    explicit updateFixture(bool inPlace = false) {
+    updateFixture() {
         a.dataDir = dir.path().string();
         r.token = "tok";
-        cfg.inPlace = inPlace;
     }
     void start() { registerUpdate(a, r, cfg); }
     json call(const std::string& route) {
@@ -162,31 +157,14 @@ TEST(Update, WhichRecordsAreTakenAndTheStateSection) {
     EXPECT_FALSE(updateStatus(f.a));
     EXPECT_TRUE(f.section().is_null());
 
-    // Newer, with the digest in upper case: offered, not installable here.
-    useRelease(f.a, f.rel("1.6.26", std::string(64, 'C')));
-    EXPECT_EQ(f.section(), (json{{"version", "1.6.26"}, {"auto", false}, {"pct", 0}}));
-
-    // Digests that are not 32 bytes of hex are ignored.
-    useRelease(f.a, f.rel("1.8.0", std::string(63, 'a')));
-    useRelease(f.a, f.rel("1.8.0", std::string(64, 'g')));
-    useRelease(f.a, f.rel("1.8.0", ""));
-    EXPECT_EQ(updateStatus(f.a)->Version, "1.6.26");
+    // Newer: announced. The signature vouches for the record; a digest is not needed.
+    useRelease(f.a, f.rel("1.6.26", ""));
+    EXPECT_EQ(f.section(), (json{{"version", "1.6.26"}}));
 
     // Each later record is judged against the running version, not the kept one.
     useRelease(f.a, f.rel("1.7.0"));
     useRelease(f.a, f.rel("1.6.27"));
     EXPECT_EQ(updateStatus(f.a)->Version, "1.6.27");
-}
-
-TEST(Update, StartRefusesWithoutReleaseAndOnThisPlatform) {
-    updateFixture f;
-    f.start();
-    EXPECT_EQ(f.call("/api/update/start"), (json{{"ok", false}, {"error", "Обновление не найдено"}}));
-    useRelease(f.a, f.rel("1.7.0"));
-    EXPECT_EQ(f.call("/api/update/start"),
-              (json{{"ok", false}, {"error", "Эта версия Velmora не обновляется сама. Скачайте новую с сайта."}}));
-    EXPECT_EQ(f.section(), (json{{"version", "1.7.0"}, {"auto", false}, {"pct", 0}}));
-    EXPECT_EQ(friendly(errNotInPlace), errNotInPlace.message());
 }
 
 TEST(Update, SiteRouteOpensTheWebsite) {
@@ -201,137 +179,6 @@ TEST(Update, SiteRouteOpensTheWebsite) {
     EXPECT_EQ(f.call("/api/update/site"), (json{{"ok", true}, {"link", "https://velmora.example"}}));
     ASSERT_TRUE(waitFor([&] { return fs::exists(bin / "opened"); }, 5s));
     EXPECT_EQ(readFile((bin / "opened").string()).value, "https://velmora.example\n");
-}
-
-// The in-place path, switched on for a record that names a test build.
-struct inPlaceFixture : updateFixture {
-    velmora::testing::releaseServer server;
-    std::string exe, build = "new build of the program\n" + std::string(200000, 'x');
-    inPlaceFixture() : updateFixture(true) {
-        fs::create_directories(dir / "app");
-        exe = (dir / "app/velmora").string();
-        std::ofstream(exe) << "old build";
-        fs::permissions(exe, fs::perms::owner_all);
-        // The program is started through a link; the file behind it is replaced.
-        fs::create_symlink(exe, dir / "velmora-link");
-        cfg.exePath = [this] { return (dir / "velmora-link").string(); };
-        cfg.downloadURL = server.base() + "/download/Velmora.exe";
-    }
-    std::string waitEnd() {
-        EXPECT_TRUE(waitFor([&] { return updateStatus(a)->Stage != "download"; }, 20s));
-        return updateStatus(a)->Stage;
-    }
-};
-
-TEST(Update, InPlaceReplacesTheExecutableAndAsksForARestart) {
-    inPlaceFixture f;
-    f.server.serve("/download/Velmora.exe", f.build);
-    f.start();
-    useRelease(f.a, f.rel("1.7.0", velmora::testing::sha256Hex(f.build)));
-    EXPECT_TRUE(f.section()["auto"].get<bool>());
-    // A download running holds the update back.
-    auto j = f.a.addJob("download", "Ozon");
-    EXPECT_EQ(f.call("/api/update/start"),
-              (json{{"ok", false}, {"error", "Дождитесь окончания скачивания и установки"}}));
-    f.a.finishJob(j);
-
-    EXPECT_EQ(f.call("/api/update/start"), (json{{"ok", true}, {"error", ""}}));
-    EXPECT_EQ(f.call("/api/update/start"), (json{{"ok", true}, {"error", ""}}));  // already under way: nothing more
-    EXPECT_EQ(f.waitEnd(), "restart");
-    EXPECT_EQ(f.server.hits("/download/Velmora.exe"), 1);
-    EXPECT_EQ(readFile(f.exe).value, f.build);
-    EXPECT_EQ(readFile(f.exe + ".old").value, "old build");
-    EXPECT_FALSE(fs::exists(f.exe + ".new"));
-    EXPECT_TRUE(fs::is_symlink(f.dir / "velmora-link"));
-    EXPECT_EQ(fs::status(f.exe).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
-    EXPECT_EQ(f.section(), (json{{"version", "1.7.0"}, {"auto", true}, {"stage", "restart"}, {"pct", 100}}));
-    {
-        std::lock_guard l(f.a.mu);
-        EXPECT_TRUE(f.a.restartWanted);
-    }
-    // While it waits for its restart, new records change nothing.
-    useRelease(f.a, f.rel("1.8.0"));
-    EXPECT_EQ(updateStatus(f.a)->Version, "1.7.0");
-}
-
-TEST(Update, FailedDownloadsLeaveTheProgramAsItWas) {
-    struct scenario {
-        const char* name;
-        bool serve;
-        std::string digest;
-        std::string wantError;
-        int hits;
-    } cases[] = {
-        // Both attempts (through the proxy rule, then directly) meet the 404.
-        {"404", false, "", "Не удалось скачать обновление. Проверьте интернет или скачайте программу с сайта", 2},
-        {"digest mismatch", true, std::string(64, 'b'),
-         "Файл обновления не прошёл проверку. Скачайте программу с сайта", 1},
-    };
-    for (const auto& c : cases) {
-        inPlaceFixture f;
-        if (c.serve) f.server.serve("/download/Velmora.exe", f.build);
-        f.start();
-        useRelease(f.a, f.rel("1.7.0", c.digest.empty() ? std::string(64, 'c') : c.digest));
-        EXPECT_TRUE(f.call("/api/update/start")["ok"].get<bool>());
-        EXPECT_EQ(f.waitEnd(), "") << c.name;
-        EXPECT_EQ(updateStatus(f.a)->Error, c.wantError) << c.name;
-        EXPECT_EQ(f.server.hits("/download/Velmora.exe"), c.hits) << c.name;
-        EXPECT_EQ(readFile(f.exe).value, "old build") << c.name;
-        EXPECT_FALSE(fs::exists(f.exe + ".new")) << c.name;
-        EXPECT_FALSE(fs::exists(f.exe + ".old")) << c.name;
-        // The user may try again.
-        {
-            std::lock_guard l(f.a.mu);
-            EXPECT_FALSE(f.a.restartWanted);
-        }
-    }
-}
-
-TEST(Update, DownloadLimitDigestAndProgress) {
-    velmora::testing::releaseServer server;
-    velmora::testing::scratchDir dir;
-    std::string dest = (dir / "velmora.new").string();
-    std::string body(1001, 'z');
-    server.serve("/big", body);
-    server.serve("/fits", body.substr(0, 1000));
-    // One byte over the limit fails the check even with the right digest.
-    EXPECT_TRUE(is(fetchOnce(context::background(), server.base() + "/big", dest, velmora::testing::sha256Hex(body),
-                             nullptr, true, 1000),
-                   errUpdateCheck));
-    std::vector<int> seen;
-    std::string digest = velmora::testing::sha256Hex(body.substr(0, 1000));
-    for (auto& ch : digest) ch = static_cast<char>(std::toupper(ch));  // either case
-    EXPECT_FALSE(fetchOnce(
-        context::background(), server.base() + "/fits", dest, digest, [&](int p) { seen.push_back(p); }, true, 1000));
-    EXPECT_EQ(readFile(dest).value, body.substr(0, 1000));
-    ASSERT_FALSE(seen.empty());
-    EXPECT_EQ(seen.back(), 100);
-    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
-    // A status other than 200 names it; no file is made.
-    ::unlink(dest.c_str());
-    error e = fetchOnce(context::background(), server.base() + "/none", dest, digest, nullptr, true, 1000);
-    EXPECT_EQ(e.message(), "HTTP 404");
-    EXPECT_FALSE(fs::exists(dest));
-    // A place where the file cannot be made is the no-access failure, at once.
-    fs::create_directories(dest);
-    EXPECT_TRUE(is(fetchVerified(server.base() + "/fits", dest, digest, nullptr, 1000), errUpdateNoAccess));
-    EXPECT_EQ(server.hits("/fits"), 2);  // one above, one here: no second attempt
-}
-
-TEST(Update, SwapPutsTheOldExecutableBackWhenTheNewOneCannotMove) {
-    velmora::testing::scratchDir dir;
-    std::string exe = (dir / "velmora").string();
-    std::ofstream(exe) << "old";
-    std::ofstream(exe + ".old") << "older";
-    std::ofstream(exe + ".new") << "new";
-    EXPECT_FALSE(swapExe(exe, exe + ".new"));
-    EXPECT_EQ(readFile(exe).value, "new");
-    EXPECT_EQ(readFile(exe + ".old").value, "old");
-    // The new file is gone: the rename fails and the running one stays in place.
-    EXPECT_TRUE(is(swapExe(exe, exe + ".missing"), errUpdateNoAccess));
-    EXPECT_EQ(readFile(exe).value, "new");
-    // No executable to move away.
-    EXPECT_TRUE(is(swapExe((dir / "none").string(), exe), errUpdateNoAccess));
 }
 
 TEST(Update, LoopChecksAtOnceThenRetriesAfterFailuresAndEndsOnQuit) {

@@ -59,7 +59,6 @@ async function captureState() {
         USBMUXD_SOCKET_ADDRESS: path.join(home, "usbmuxd.sock"),
         HOME: home, XDG_CONFIG_HOME: path.join(home, "config"),
         VELMORA_TEST_GITHUB_API: "http://127.0.0.1:9",  // nothing listens there: no outside calls
-        VELMORA_TEST_PLATFORM: "",
       }),
     });
     if (!prog) throw new Error("the program printed no page address");

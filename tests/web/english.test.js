@@ -107,16 +107,6 @@ test("every screen in English: no Russian left in any state the walk reaches", a
     window.dispatchEvent(new DragEvent("drop", { dataTransfer: dt, cancelable: true }));
   }));
 
-  // The update strip in its stages.
-  await set({ update: { version: "1.7.0", auto: true, pct: 0, error: "Не удалось скачать обновление. Проверьте интернет или скачайте программу с сайта" } });
-  await check("update-error");
-  await page.evaluate(() => { window.close = () => {}; });
-  for (const stage of ["download", "restart"]) {
-    await set({ update: { version: "1.7.0", auto: true, stage, pct: 42 } });
-    await check("update-" + stage);
-  }
-  await set({ update: undefined });
-
   // The phone in every problem state.
   for (const problem of ["no_usbmuxd", "no_device", "not_paired", "not_trusted", "locked", "other"]) {
     await set({ device: { connected: problem !== "no_device", problem }, installed: null });
@@ -133,18 +123,14 @@ test("every screen in English: no Russian left in any state the walk reaches", a
   await set({ account: { known: false, loggedIn: false, info: null }, login: { phase: "idle" } });
   await check("checking-sign-in");
 
-  // Components: missing, installing, failed, and the Windows driver tile.
+  // Components: missing, installing, failed.
   const setupJob = (stage, done, error) => ({ id: 40, kind: "setup", title: "Установка компонентов", stage, pct: 30, bytes: 5e6, done, error, started: 1 });
-  await set({ setup: { ok: false, ipatool: false, platform: "linux" }, ipatool: { ready: false }, jobs: [] });
+  await set({ setup: { ok: false, ipatool: false }, ipatool: { ready: false }, jobs: [] });
   await check("components", true);
   await set({ jobs: [setupJob("ipatool", false)] });
   await check("components-installing");
   await set({ jobs: [setupJob("ipatool", true, "Не удалось скачать ipatool с GitHub: нет связи. Проверьте интернет или VPN и нажмите «Попробовать снова». Можно положить ipatool (версии 2.2.0 или новее) вручную: файл ipatool в папку /home/u/.local/share/velmora/tools — программа возьмёт его сама.")] });
   await check("components-failed");
-  for (const apple of ["missing", "stopped", "running", ""]) {
-    await set({ setup: { ok: false, ipatool: apple === "stopped", platform: "windows", apple }, jobs: [] });
-    await check("components-windows-" + (apple || "unknown"));
-  }
 
   assert.deepEqual(found, {}, "Russian left in English mode: " + JSON.stringify(found, null, 1));
   assert.deepEqual(errors, []);

@@ -32,7 +32,7 @@ function livedIn() {
         error: "iPhone отклонил приложение (проверка подписи не прошла). A valid provisioning profile for this executable was not found." },
       { id: 7, kind: "download", title: "VTB", stage: "queued", pct: -1, done: false, started: 1, note: "Файл скачан. Подключите iPhone и нажмите «Установить»." },
     ],
-    update: { version: "1.7.0", auto: false, pct: 0 },
+    update: { version: "1.7.0" },
   };
 }
 

@@ -132,9 +132,9 @@ test("status strip follows the device, the components and the account", async t 
 
   // Components and account items.
   const items = [
-    [{ setup: { ok: true, ipatool: true, apple: "builtin" }, account: { known: false, loggedIn: false } }, ["готовы", "dot ok"], ["проверка…", "dot warn pulse"]],
-    [{ setup: { ok: false, ipatool: false, apple: "builtin" }, ipatool: { ready: false, path: "" }, jobs: [{ id: 1, kind: "setup", title: "Установка компонентов", stage: "ipatool", pct: 10, done: false }], account: { known: true, loggedIn: false } }, ["ставятся…", "dot warn pulse"], ["не выполнен вход", "dot "]],
-    [{ setup: { ok: false, ipatool: false, apple: "builtin" }, ipatool: { ready: false, path: "" }, jobs: [], account: { known: true, loggedIn: true, info: { name: "", email: "iv***@mail.ru" } } }, ["не готовы", "dot bad pulse"], ["iv***@mail.ru", "dot ok"]],
+    [{ setup: { ok: true, ipatool: true }, account: { known: false, loggedIn: false } }, ["готовы", "dot ok"], ["проверка…", "dot warn pulse"]],
+    [{ setup: { ok: false, ipatool: false }, ipatool: { ready: false, path: "" }, jobs: [{ id: 1, kind: "setup", title: "Установка компонентов", stage: "ipatool", pct: 10, done: false }], account: { known: true, loggedIn: false } }, ["ставятся…", "dot warn pulse"], ["не выполнен вход", "dot "]],
+    [{ setup: { ok: false, ipatool: false }, ipatool: { ready: false, path: "" }, jobs: [], account: { known: true, loggedIn: true, info: { name: "", email: "iv***@mail.ru" } } }, ["не готовы", "dot bad pulse"], ["iv***@mail.ru", "dot ok"]],
     [{ setup: { ok: true, ipatool: true }, account: { known: true, loggedIn: true, info: null } }, ["готовы", "dot ok"], ["вход выполнен", "dot ok"]],
   ];
   for (const [patch, comp, acc] of items) {
@@ -155,9 +155,9 @@ test("tooltips-only strip below 1240 px, no strip and no side column below 960 p
   assert.ok(!(await visible(page, ".side")));
 });
 
-test("without ipatool: components section, no sign-in, red status; windows shows the driver tile", async t => {
+test("without ipatool: components section, no sign-in, red status", async t => {
   const { page, stub } = await session(t, {
-    ipatool: { ready: false, path: "" }, setup: { ipatool: false, apple: "builtin", ok: false, platform: "darwin" },
+    ipatool: { ready: false, path: "" }, setup: { ipatool: false, ok: false },
   });
   assert.ok(await visible(page, "#sec-comp"));
   assert.equal(await text(page, "#appleDesc"), "Сначала установите компоненты выше.");
@@ -166,14 +166,7 @@ test("without ipatool: components section, no sign-in, red status; windows shows
   assert.deepEqual(await page.locator("#tiles .nm").allInnerTexts(), ["ipatool"]);
   assert.equal(await text(page, "#compBtn"), "Установить");
 
-  stub.state.setup = { ipatool: false, apple: "stopped", ok: false, platform: "windows" };
-  await polls(page, 1);
-  assert.deepEqual(await page.locator("#tiles .nm").allInnerTexts(), ["ipatool", "Драйвер Apple"]);
-  assert.equal(await text(page, "#compBtn"), "Установить всё");
-  assert.ok(await visible(page, "#compHint"));
-  assert.match(await text(page, "#tiles .tile:nth-child(2)"), /Будет запущен/);
-
-  // A click calls the setup route; a running job spins with a live progress bar and queues the driver.
+  // A click calls the setup route; a running job spins with a live progress bar.
   await page.click("#compBtn");
   await waitUntil(() => stub.calls("/api/setup").length === 1);
   stub.state.jobs = [{ id: 1, kind: "setup", title: "Установка компонентов", stage: "ipatool", pct: 30, bytes: 1, done: false, started: 1 }];
@@ -181,8 +174,6 @@ test("without ipatool: components section, no sign-in, red status; windows shows
   assert.equal(await text(page, "#compBtn"), "Установка…");
   assert.ok(await page.locator("#compBtn").isDisabled());
   assert.match(await text(page, "#tiles .tile:nth-child(1)"), /Скачивание…/);
-  assert.match(await text(page, "#tiles .tile:nth-child(2)"), /В очереди/);
-  assert.ok(!(await visible(page, "#compHint")));
   const spinner = await page.locator("#tiles .spin").elementHandle();
   stub.state.jobs[0].pct = 60;
   await polls(page, 1);
@@ -465,39 +456,20 @@ test("download by App Store id or link: digits after id, bare ids, short numbers
   assert.ok(await page.locator("#idGo").isDisabled());
 });
 
-test("update strip: site link without auto, start with auto and its error, progress, one window close on restart", async t => {
+test("update strip: a newer release opens the website", async t => {
   const { page, stub } = await session(t, {});
   assert.ok(!(await visible(page, "#upd")));
-  await page.evaluate(() => { window.__closed = 0; window.close = () => { window.__closed++; }; });
   stub.override["update/site"] = () => ({ ok: true, link: "" });
-  stub.state.update = { version: "1.7.0", auto: false, pct: 0 };
+  stub.state.update = { version: "1.7.0" };
   await polls(page, 1);
+  assert.ok(await visible(page, "#upd"));
   assert.equal(await text(page, "#updText"), "Вышла версия 1.7.0");
   assert.equal(await text(page, "#updGo"), "Скачать");
-  assert.ok(!(await visible(page, "#updSite")));
   await page.click("#updGo");
   await waitUntil(() => stub.calls("/api/update/site").length === 1);
+  await page.waitForFunction(() => !document.getElementById("updGo").disabled);
 
-  stub.override["update/start"] = () => ({ ok: false, error: "Дождитесь окончания задач" });
-  stub.state.update = { version: "1.7.0", auto: true, pct: 0, error: "Не удалось скачать обновление" };
+  delete stub.state.update;
   await polls(page, 1);
-  assert.equal(await text(page, "#updGo"), "Обновить");
-  assert.ok(await visible(page, "#updSite"));
-  assert.equal(await text(page, "#updErr"), "Не удалось скачать обновление");
-  await page.click("#updGo");
-  await page.waitForSelector("#dlgText:text-is('Дождитесь окончания задач')");
-  await page.keyboard.press("Escape");
-  await page.click("#updSite");
-  await waitUntil(() => stub.calls("/api/update/site").length === 2);
-
-  stub.state.update = { version: "1.7.0", auto: true, stage: "download", pct: 42 };
-  await polls(page, 1);
-  assert.equal(await text(page, "#updText"), "Скачиваем версию 1.7.0… 42%");
-  assert.ok(!(await visible(page, "#updGo")));
-  assert.ok(!(await visible(page, "#updSite")));
-
-  stub.state.update = { version: "1.7.0", auto: true, stage: "restart", pct: 100 };
-  await polls(page, 3);
-  assert.equal(await text(page, "#updText"), "Перезапускаем Velmora… Если это окно не закроется, закройте его сами.");
-  assert.equal(await page.evaluate(() => window.__closed), 1);
+  assert.ok(!(await visible(page, "#upd")));
 });

@@ -33,7 +33,7 @@ function livedIn() {
       { id: 3, kind: "install", title: "ВКонтакте", stage: "upload", pct: 64, bytes: 0, done: false, started: 1, account: "iv***@mail.ru", file: files[3].path },
       { id: 4, kind: "download", title: "Газпромбанк", stage: "download", pct: -1, bytes: 0, done: true, error: "Нет связи с Apple. Проверьте интернет или VPN.", started: 1, account: "iv***@mail.ru" },
     ],
-    update: { version: "1.7.0", auto: true },
+    update: { version: "1.7.0" },
   };
 }
 

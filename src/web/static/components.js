@@ -1,5 +1,5 @@
 "use strict";
-// Section 00: the components (ipatool, and Apple's driver on Windows) and their installer.
+// Section 00: the components (ipatool) and their installer.
 
 // Only an ipatool older than the program needs was found (one on PATH, say).
 const oldIpatool = (v, min) => "Найден только ipatool " + (v || "?") + ": он старее " + (min || "2.2.0") +
@@ -23,14 +23,6 @@ function renderComponents() {
   else { cls = "wait"; mk = svg("download"); note = "Будет скачан · 18 МБ"; }
   let html = '<div class="tile ' + cls + '" title="Источник: релизы проекта ipatool на GitHub (github.com/majd/ipatool)"><div class="mk">' + mk + '</div><div><div class="nm">ipatool</div><div class="ab">' + esc(note) + "</div></div>" +
     (cls === "run" ? '<div class="tb" data-tbar><i></i></div>' : "") + "</div>";
-  const apple = setup.apple || "";
-  if (setup.platform === "windows") {
-    let c2, m2, n2;
-    if (apple === "running") { c2 = "done"; m2 = svg("check"); n2 = "Установлен"; }
-    else if (running) { c2 = "wait"; m2 = "2"; n2 = "В очереди"; }
-    else { c2 = "wait"; m2 = svg("download"); n2 = apple === "stopped" ? "Будет запущен" : apple === "missing" ? "Для iPhone · 200 МБ" : "Проверка…"; }
-    html += '<div class="tile ' + c2 + '" title="Источник: пакет Apple Mobile Device Support с сайта Apple"><div class="mk">' + m2 + '</div><div><div class="nm">Драйвер Apple</div><div class="ab">' + esc(n2) + "</div></div></div>";
-  }
   setHTML($("tiles"), html);
   // Width goes straight onto the live bar so the tile's spinner keeps turning.
   const bar = $("tiles").querySelector("[data-tbar]");
@@ -42,13 +34,10 @@ function renderComponents() {
   }
   const tool = S.ipatool || {};
   setText($("compErr"), failed ? sj.error : old ? oldIpatool(tool.version, tool.minimum) : "");
-  show($("compHint"), setup.platform === "windows" && apple !== "running" && !running);
   const btn = $("compBtn");
   let label;
   if (running) label = "Установка…";
   else if (failed) label = "Попробовать снова";
-  else if (setup.platform === "windows" && !ipa && apple !== "running") label = "Установить всё";
-  else if (ipa && apple === "stopped") label = "Запустить";
   else label = "Установить";
   setText(btn, label);
   if (!btn._busy) disable(btn, running || !!setup.ok);

@@ -35,9 +35,8 @@ const DICT = {
   "Русский язык": "Russian", "Английский язык": "English",
   "Ставятся один раз и только с официальных сайтов.": "Installed once, only from official sites.",
   "Скачивание · 18 МБ": "Download · 18 MB", "Установлен": "Installed", "Скачивание…": "Downloading…", "Не установлен": "Not installed",
-  "Драйвер Apple": "Apple driver", "Для iPhone · 200 МБ": "For iPhone · 200 MB", "В очереди": "Queued", "Будет запущен": "Will be started", "Проверка…": "Checking…",
-  "Windows один раз попросит разрешение администратора.": "Windows will ask for administrator permission once.",
-  "Установка…": "Installing…", "Попробовать снова": "Try again", "Установить всё": "Install all", "Запустить": "Start", "Установить": "Install",
+  "В очереди": "Queued",
+  "Установка…": "Installing…", "Попробовать снова": "Try again", "Установить": "Install",
   "Аккаунты, на которых приложения когда-то скачивались. Сохраняются здесь, переключение без нового входа.": "Accounts that once downloaded the apps. They are kept here; switching needs no new sign-in.",
   "Сначала установите компоненты выше.": "Install the components above first.",
   "Проверяем сохранённый вход…": "Checking the saved sign-in…", "Вход в Apple ID": "Sign in to Apple ID", "Отмена": "Cancel",
@@ -49,8 +48,7 @@ const DICT = {
   "Частая причина — неверный пароль: тогда Apple код не присылает. Нажмите «Отмена» и введите пароль заново. Если пароль верный, то куда отправить код, решает Apple. Обычно код приходит на iPhone, iPad или Mac с этим Apple ID. Если таких устройств нет, Apple может прислать SMS на доверенный номер. На устройстве код можно получить вручную: Настройки → ваше имя → Вход и безопасность → «Получить код проверки». Выбрать SMS из Velmora нельзя.": "A common cause is a wrong password: then Apple sends no code. Press Cancel and enter the password again. If the password is right, Apple decides where the code goes. Usually it arrives on an iPhone, iPad or Mac with this Apple ID. Without such devices Apple may send an SMS to a trusted number. On a device you can get a code yourself: Settings → your name → Sign-In & Security → Get Verification Code. Velmora cannot choose SMS.",
   "Текущий": "Current", "Нужен вход": "Sign-in needed", "Сделать текущим": "Make current", "Переименовать": "Rename", "Удалить": "Delete",
   "Добавить Apple ID": "Add Apple ID", "Название профиля (пусто — как в Apple ID):": "Profile name (empty: as in the Apple ID):", "Сохранить": "Save", "Закрыть": "Close",
-  "Вышла версия": "New version", "Обновить": "Update", "Скачать": "Download", "Открыть сайт": "Open website",
-  "Перезапускаем Velmora… Если это окно не закроется, закройте его сами.": "Restarting Velmora… If this window does not close, close it yourself.",
+  "Вышла версия": "New version", "Обновить": "Update", "Скачать": "Download",
   "Популярные": "Popular", "Мои покупки": "My purchases", "По ID или ссылке": "By ID or link", "Установленные": "Installed",
   "Поиск по названию, bundle id или ID": "Search by name, bundle id or ID", "Приложение": "App", "Статус": "Status", "Все": "All",
   "Банки": "Banks", "Госуслуги": "Government", "Соцсети": "Social", "Сеть": "Network", "Нейросети": "AI", "Другое": "Other",
@@ -101,7 +99,6 @@ const DICT = {
   "Выгружено": "Offloaded", "Выгружено: на iPhone остались значок и данные, самого приложения нет": "Offloaded: the icon and data are on iPhone, the app is not",
   "Это приложение уже стоит на iPhone. Поставить заново? Данные в нём сохранятся.": "This app is already on the iPhone. Install it again? Its data will stay.",
   "Источник: релизы проекта ipatool на GitHub (github.com/majd/ipatool)": "Source: the ipatool project's releases on GitHub (github.com/majd/ipatool)",
-  "Источник: пакет Apple Mobile Device Support с сайта Apple": "Source: the Apple Mobile Device Support package from Apple's website",
   "нет файлов": "no files",
   "Перенести на другой компьютер: «В архив», затем на другом компьютере перетащите архив в окно Velmora или положите его в папку": "To move to another computer: To archive, then on the other computer drop the archive onto the Velmora window or put it into the folder",
   "и нажмите «Добавить из папки». Приложение запустится, если на iPhone в App Store выполнен вход в тот Apple ID, с которого оно скачано.": "and press Add from folder. An app starts if the App Store on the iPhone is signed in to the Apple ID it was downloaded from.",
@@ -155,10 +152,6 @@ const DICT = {
   "Связь с iPhone прервалась. Держите iPhone разблокированным во время установки, проверьте кабель и порт USB, отключите VPN и антивирус, затем повторите.": "The connection to the iPhone broke. Keep the iPhone unlocked during the install, check the cable and the USB port, turn off VPN and antivirus, then try again.",
   "в IPA нет Payload/*.app/Info.plist": "the IPA has no Payload/*.app/Info.plist", "в Info.plist нет CFBundleIdentifier": "Info.plist has no CFBundleIdentifier",
   "Обновление не найдено": "No update found",
-  "Эта версия Velmora не обновляется сама. Скачайте новую с сайта.": "This version of Velmora does not update itself. Download the new one from the website.",
-  "Не удалось скачать обновление. Проверьте интернет или скачайте программу с сайта": "Could not download the update. Check your internet or download the program from the website",
-  "Файл обновления не прошёл проверку. Скачайте программу с сайта": "The update file failed the check. Download the program from the website",
-  "Нет доступа к папке программы. Скачайте новую версию с сайта": "No access to the program's folder. Download the new version from the website",
   "Можно удалять только файлы из папки загрузок": "Only files of the downloads folder can be deleted", "Дождитесь окончания скачивания и установки": "Wait for the downloads and installs to finish",
 
   // Texts of the apps, device and library screens.
@@ -231,7 +224,6 @@ const PATTERNS = [
     "On iPhone with an ID: " + m[1] + "." + (m[2] ? " Offloaded: " + m[3] + "." : "") + (m[4] ? " Without an ID: " + m[5] + ", not from the App Store." : "") +
     (m[6] ? " Checking on Apple ID: " + m[7] + " left." : "")],
   [/^Вышла версия (.+)$/, m => "Version " + m[1] + " is out"],
-  [/^Скачиваем версию (.+)… (\d+)%$/, m => "Downloading version " + m[1] + "… " + m[2] + "%"],
   [/^Если приложение открывается и сразу закрывается, значит, в App Store на iPhone вход выполнен под другим Apple ID\.\n\nНа iPhone откройте Настройки → ваше имя → Медиаматериалы и покупки, выйдите и войдите под (.+)\. Затем откройте приложение снова\.\n\niCloud и данные на телефоне это не затрагивает\.$/, m =>
     "If the app opens and closes at once, the App Store on your iPhone is signed in to another Apple ID.\n\nOn the iPhone open Settings → your name → Media & Purchases, sign out and sign in as " +
     appleIdOf(m[1]) + ". Then open the app again.\n\nThis does not affect iCloud or the data on the phone."],

@@ -9,7 +9,6 @@ if (langChosen !== "ru" && langChosen !== "en") langChosen = "";
 // Never chosen: follow the browser's language.
 LANG = langChosen || ((navigator.language || "").toLowerCase().startsWith("ru") ? "ru" : "en");
 let THEME = ["light", "dark", "system"].includes(root.dataset.theme) ? root.dataset.theme : "system";
-let restartSeen = false;
 
 /* ---------- theme and language ---------- */
 function savePrefs() { api("settings", { theme: THEME, lang: langChosen }).catch(() => {}); }
@@ -120,35 +119,16 @@ function renderUpdate() {
   const u = S.update;
   show($("upd"), !!u);
   if (!u) return;
-  let txt;
-  if (u.stage === "download") txt = "Скачиваем версию " + u.version + "… " + (u.pct || 0) + "%";
-  else if (u.stage === "restart") txt = "Перезапускаем Velmora… Если это окно не закроется, закройте его сами.";
-  else txt = "Вышла версия " + u.version;
-  setText($("updText"), txt);
-  show($("updGo"), !u.stage);
-  setText($("updGo"), u.auto ? "Обновить" : "Скачать");
-  show($("updSite"), !u.stage && !!u.auto && !!u.error);
-  show($("updErr"), !!u.error);
-  setText($("updErr"), u.error || "");
-  if (u.stage === "restart" && !restartSeen) { restartSeen = true; window.close(); }
+  setText($("updText"), "Вышла версия " + u.version);
 }
 
+// The new version comes from the website: the button opens it.
 $("updGo").addEventListener("click", async () => {
-  const u = S && S.update;
-  if (!u) return;
   const b = $("updGo");
   b.disabled = true;
-  try {
-    if (!u.auto) await api("update/site");
-    else {
-      const r = await api("update/start");
-      if (!r.ok) tell(r.error || "");
-      await refresh();
-    }
-  } catch (e) { /* the strip stays as the state says */ }
+  try { await api("update/site"); } catch (e) { /* the strip stays */ }
   b.disabled = false;
 });
-$("updSite").addEventListener("click", () => api("update/site").catch(() => {}));
 
 /* ---------- side navigation ---------- */
 const navLinks = [...document.querySelectorAll("[data-nav]")];

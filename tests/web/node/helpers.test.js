@@ -196,7 +196,6 @@ test("English mode: dictionary, every pattern rule, joined parts; Russian and un
       "On iPhone with an ID: 40. Offloaded: 2. Without an ID: 3, not from the App Store. Checking on Apple ID: 5 left."],
     ["На iPhone с ID: 40. Без ID: 3, они не из App Store.", "On iPhone with an ID: 40. Without an ID: 3, not from the App Store."],
     ["Вышла версия 1.7.0", "Version 1.7.0 is out"],
-    ["Скачиваем версию 1.7.0… 42%", "Downloading version 1.7.0… 42%"],
     [HELP_RU.replace("%W", "iv***@mail.ru"), HELP_EN.replace("%W", "iv***@mail.ru")],
     [HELP_RU.replace("%W", "тот Apple ID, с которого скачан файл"), HELP_EN.replace("%W", "the Apple ID the file was downloaded from")],
     ["Удалить профиль Основной? Его сессия будет удалена с компьютера, скачанные файлы останутся.", "Delete profile Основной? Its session will be removed from this computer, downloaded files will stay."],
