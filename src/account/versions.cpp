@@ -14,7 +14,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "core/messages.h"
-#include "core/server.h"
+#include "core/router.h"
 #include "library/library.h"
 
 namespace velmora {

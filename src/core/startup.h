@@ -41,6 +41,7 @@ struct tickInput {
     bool installing = false;
     bool restartWanted = false;
     bool windowClosed = false;  // the app window closed after the page came
+    bool otherPages = false;    // a page that did not say goodbye is still alive
 };
 tickAction decideTick(const tickInput& in);
 
