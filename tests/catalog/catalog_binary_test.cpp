@@ -97,8 +97,11 @@ TEST(CatalogBinary, FullRoundThenOfflineThenNoService) {
         json s = waitState(v, [](const json& s) { return iconReady(s, 900001); });
         EXPECT_TRUE(iconReady(s, 417281773));
         EXPECT_TRUE(iconReady(s, 6446776885));  // built in only
-        for (const json& a : s["catalog"]["list"])  // no icon to name: the page asks for none
-            if (a["id"] == 1435905858) EXPECT_FALSE(a.contains("icon"));
+        for (const json& a : s["catalog"]["list"]) {  // no icon to name: the page asks for none
+            if (a["id"] == 1435905858) {
+                EXPECT_FALSE(a.contains("icon"));
+            }
+        }
         const json* added = findApp(s, 900001);
         ASSERT_NE(added, nullptr);
         EXPECT_EQ((*added)["name"], "Новое приложение");
@@ -140,8 +143,11 @@ TEST(CatalogBinary, FullRoundThenOfflineThenNoService) {
         json s = waitState(v, [](const json& s) { return iconReady(s, 900001); });
         EXPECT_TRUE(iconReady(s, 417281773));
         EXPECT_TRUE(iconReady(s, 6446776885));  // built in only
-        for (const json& a : s["catalog"]["list"])  // no icon to name: the page asks for none
-            if (a["id"] == 1435905858) EXPECT_FALSE(a.contains("icon"));
+        for (const json& a : s["catalog"]["list"]) {  // no icon to name: the page asks for none
+            if (a["id"] == 1435905858) {
+                EXPECT_FALSE(a.contains("icon"));
+            }
+        }
         EXPECT_EQ(srv.hits("/icon/900001"), 1);  // not fetched again
         std::string log;
         for (int i = 0; i < 100 && log.find("catalog: Get \"") == std::string::npos; i++) {

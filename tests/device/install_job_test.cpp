@@ -181,7 +181,7 @@ TEST_F(installJob, RouteRefusals) {
     EXPECT_TRUE(jobs().empty());
     std::unique_lock hold(a.installMu);  // keep the jobs queued
     EXPECT_EQ(call("/api/install-many", {{"paths", std::vector<std::string>(100, p)}}), (json{{"ok", true}, {"count", 100}}));
-    EXPECT_EQ(jobs().size(), 30u);  // the job list keeps the newest thirty
+    EXPECT_EQ(jobs().size(), 100u);  // queued work stays listed however much of it there is
     for (auto& j : jobs()) EXPECT_EQ(j.Stage, "queued");
     {
         std::lock_guard l(a.mu);
