@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "core/messages.h"
+#include "core/pages.h"
 #include "core/router.h"
 #include "device/install_job.h"
 #include "library/ipameta.h"
@@ -231,6 +232,17 @@ std::shared_ptr<job> runDownload(app& a, int64_t appID, const std::string& name,
         x.Account = maskEmail(p.Email);
         x.AppID = appID;
     });
+    {
+        // What the page sends to start the same download again if this one fails.
+        json body = {{"id", appID}, {"name", name}, {"install", install}};
+        std::string route = "download";
+        if (!version.id.empty()) {
+            route = "versions/download";
+            body["version"] = version.id;
+        }
+        std::lock_guard l(a.mu);
+        setRetryLocked(a, j->ID, {{"route", route}, {"body", std::move(body)}});
+    }
     std::thread(downloadTask, std::ref(a), j, ctx, cancel, appID, install, p, base, version).detach();
     return j;
 }

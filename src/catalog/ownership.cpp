@@ -215,7 +215,9 @@ json catalogState(app& a) {
     std::vector<catalogApp> merged = catalogInForce(a);
     json list = json::array();
     for (catalogApp& c : merged) {
-        if (f.iconsReady && f.iconsReady->count(c.ID)) c.Icon = "/icons/" + std::to_string(c.ID) + ".png";
+        // The page asks only for icons named here: a fetched one, or one built into the program.
+        std::string icon = std::to_string(c.ID) + ".png";
+        if ((f.iconsReady && f.iconsReady->count(c.ID)) || (f.builtinIcon && f.builtinIcon(icon))) c.Icon = "/icons/" + icon;
         list.push_back(catalogAppJSON(c));
     }
     std::map<std::string, bool> owned;

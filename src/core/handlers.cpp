@@ -1,7 +1,10 @@
 // Core routes: goodbye, ping, preferences, jobs and the state document.
+#include <cctype>
+
 #include "base/fsutil.h"
 #include "base/log.h"
 #include "core/app.h"
+#include "core/pages.h"
 #include "core/router.h"
 
 namespace velmora {
@@ -30,6 +33,19 @@ void app::savePrefs() {
     (void)writeFileAtomic(dataDir + "/settings.json", text, 0600);
 }
 
+namespace {
+
+// The id a page makes for itself and sends with its pings, polls and goodbye: up to 64 letters,
+// digits and dashes; anything else names no page.
+std::string pageID(std::string id) {
+    if (id.size() > 64) return "";
+    for (char c : id)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return "";
+    return id;
+}
+
+}  // namespace
+
 void addCoreRoutes(router& r, const std::string& token) {
     r.token = token;
 
@@ -40,16 +56,15 @@ void addCoreRoutes(router& r, const std::string& token) {
         }
         {
             std::lock_guard l(a.mu);
-            a.closedAt = clock::now();
+            pageGoneLocked(a, pageID(req.queryParam("page")), clock::now());
         }
         res.status = 204;
     });
 
-    r.add("/api/ping", guard::header, [](app& a, const request&, response& res) {
+    r.add("/api/ping", guard::header, [](app& a, const request& req, response& res) {
         {
             std::lock_guard l(a.mu);
-            a.lastPing = clock::now();
-            a.closedAt.reset();
+            notePageLocked(a, pageID(req.header("X-Page")), clock::now());
         }
         if (!a.pageSeen.exchange(true)) logf("page: first ping");
         writeJSON(res, json{{"ok", true}});
@@ -88,7 +103,14 @@ void addCoreRoutes(router& r, const std::string& token) {
         writeJSON(res, json{{"ok", true}});
     });
 
-    r.add("/api/state", guard::header, [](app& a, const request&, response& res) { writeEncodedJSON(res, encodeState(a)); });
+    r.add("/api/state", guard::header, [](app& a, const request& req, response& res) {
+        // A page's polls are signs of life too: a hidden tab may ping late.
+        if (std::string id = pageID(req.header("X-Page")); !id.empty()) {
+            std::lock_guard l(a.mu);
+            notePageLocked(a, id, clock::now());
+        }
+        writeEncodedJSON(res, encodeState(a));
+    });
 }
 
 }  // namespace velmora

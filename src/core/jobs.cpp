@@ -1,10 +1,14 @@
 #include <ctime>
 
 #include "core/app.h"
+#include "core/pages.h"
 
 namespace velmora {
 
 namespace {
+
+// Finished jobs kept in the list (running ones always stay).
+constexpr size_t maxJobs = 30;
 
 const error errJobEnded = newError("Скачивание уже закончилось, отменить нельзя");
 
@@ -53,7 +57,10 @@ std::shared_ptr<job> app::addJobLocked(const std::string& kind, const std::strin
     j->Started = static_cast<int64_t>(std::time(nullptr));
     j->cancel = std::move(cancel);
     jobs.push_back(j);
-    if (jobs.size() > 30) jobs.erase(jobs.begin(), jobs.end() - 30);
+    // The list keeps the last finished jobs for the page; a running job is never dropped.
+    for (auto it = jobs.begin(); jobs.size() > maxJobs && it != jobs.end();)
+        it = (*it)->Done ? jobs.erase(it) : it + 1;
+    pruneRetriesLocked(*this);
     return j;
 }
 
@@ -109,6 +116,7 @@ void app::clearJobs() {
     for (auto& j : jobs)
         if (!j->Done || j->KeepOnClear) keep.push_back(j);
     jobs = std::move(keep);
+    pruneRetriesLocked(*this);
 }
 
 bool app::busy() {

@@ -17,6 +17,7 @@
 #include "base/paths.h"
 #include "base/process.h"
 #include "core/listener.h"
+#include "core/pages.h"
 #include "platform/platform.h"
 #include "platform/window.h"
 
@@ -102,8 +103,9 @@ tickAction decideTick(const tickInput& in) {
     // half-written package on it, so every quit waits for the install.
     if (in.installing) return tickAction::stay;
     if (in.windowClosed) return tickAction::quit;
-    if (in.closedAt && in.now - *in.closedAt > seconds(3)) return tickAction::quit;
-    if (in.lastPing && in.now - *in.lastPing > seconds(90)) return tickAction::quit;
+    // A goodbye ends the program only when it came from the last open page.
+    if (in.closedAt && in.now - *in.closedAt > seconds(3) && !in.otherPages) return tickAction::quit;
+    if (in.lastPing && in.now - *in.lastPing > pageLifetime) return tickAction::quit;
     if (!in.lastPing && in.now - in.start > seconds(600)) return tickAction::quit;
     return tickAction::stay;
 }
@@ -219,6 +221,7 @@ int runMain(const features& f) {
             in.lastPing = a.lastPing;
             in.closedAt = a.closedAt;
             in.installing = a.installing;
+            in.otherPages = pagesAliveLocked(a, in.now, pageLifetime);
         }
         in.windowClosed = windowClosed;
         auto act = decideTick(in);

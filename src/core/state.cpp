@@ -9,6 +9,7 @@
 
 #include "base/version.h"
 #include "core/app.h"
+#include "core/pages.h"
 
 namespace velmora {
 
@@ -24,7 +25,12 @@ void build(app& a, stateBuild& b) {
         d["version"] = appVersion;
         d["dir"] = a.outDir;
         json jobs = json::array();
-        for (auto& j : a.jobs) jobs.push_back(jobJSON(*j));
+        for (auto& j : a.jobs) {
+            json o = jobJSON(*j);
+            // A failed or cancelled job carries what starts it again, for the page's retry.
+            if (json r = retryLocked(a, *j); !r.is_null()) o["retry"] = std::move(r);
+            jobs.push_back(std::move(o));
+        }
         d["jobs"] = std::move(jobs);
         for (auto& h : a.stateHooks)
             if (h.locked) h.locked(a, b);

@@ -7,8 +7,10 @@
 
 #include "base/fsutil.h"
 #include "base/log.h"
+#include "base/paths.h"
 #include "base/strings.h"
 #include "core/messages.h"
+#include "core/pages.h"
 #include "device/compat.h"
 #include "device/errors.h"
 #include "device/fields.h"
@@ -162,7 +164,7 @@ void installTask(app& a, const std::shared_ptr<job>& j, const std::string& path,
         {
             std::lock_guard ql(q.mu);
             std::lock_guard l(a.mu);
-            goodbye = a.closedAt.has_value();
+            goodbye = leavingLocked(a, clock::now());
             if (!goodbye) {
                 q.inFlight++;
                 a.installing = true;
@@ -230,6 +232,10 @@ std::shared_ptr<job> runInstall(app& a, const std::string& path) {
         std::lock_guard l(q.mu);
         j = a.addJob("install", baseName(path));
         ticket = q.next++;
+    }
+    {
+        std::lock_guard l(a.mu);
+        setRetryLocked(a, j->ID, {{"route", "install"}, {"body", {{"path", pathForPage(path)}}}});
     }
     a.update(j, [](job& x) { x.Stage = "queued"; });
     installThreads++;

@@ -655,6 +655,9 @@ TEST(AccountBinary, DownloadErrorsAfterTheProgressBar) {
         ASSERT_EQ(h.call("/api/download", {{"id", ++appID}, {"name", "X"}})["ok"], true) << c.ipatoolSays;
         auto s = h.waitState([](const json& st) { return st["jobs"].back()["done"] == true; });
         EXPECT_EQ(s["jobs"].back()["error"], c.user) << c.ipatoolSays;
+        // What the page sends back to the same route to try again.
+        EXPECT_EQ(s["jobs"].back()["retry"],
+                  json({{"route", "download"}, {"body", {{"id", appID}, {"name", "X"}, {"install", false}}}}));
     }
     EXPECT_NE(h.readData("velmora.log").find("gzip: invalid header"), std::string::npos);
     EXPECT_EQ(h.state()["account"]["loggedIn"], false);  // the last one lost the sign-in

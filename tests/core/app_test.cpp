@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "core/app.h"
+#include "core/pages.h"
 #include "core/startup.h"
 
 using namespace velmora;
@@ -55,8 +56,8 @@ TEST(Jobs, LimitClearAndCancel) {
     EXPECT_EQ(first->Stage, "queued");
     EXPECT_NEAR(static_cast<double>(first->Started), static_cast<double>(std::time(nullptr)), 2);
     for (int i = 0; i < 30; i++) a.addJob("install", "x");
-    ASSERT_EQ(a.jobs.size(), 30u);
-    EXPECT_EQ(a.jobs.front()->ID, 2);  // the running first job left the list
+    ASSERT_EQ(a.jobs.size(), 31u);
+    EXPECT_EQ(a.jobs.front(), first);  // running jobs are never dropped, however many come after
     EXPECT_EQ(a.jobs.back()->ID, 31);
 
     // A running download with a cancel function.
@@ -89,6 +90,105 @@ TEST(Jobs, LimitClearAndCancel) {
     json j = jobJSON(*dl);
     EXPECT_EQ(j.dump(), R"({"id":32,"kind":"download","title":"B","stage":"canceled","pct":-1,"bytes":0,"done":true,"started":)" +
                             std::to_string(dl->Started) + R"(,"canceled":true})");
+}
+
+TEST(Jobs, ListDropsOnlyTheOldestFinished) {
+    app a;
+    for (int i = 0; i < 30; i++) a.addJob("download", "x");
+    // Finished, failed and cancelled jobs stay listed until room is needed.
+    a.finishJob(a.jobs[1]);
+    a.failJob(a.jobs[3], "x");
+    a.cancelJob(a.jobs[5]);
+    a.finishJob(a.jobs[29]);
+    a.addJob("install", "y");
+    a.addJob("install", "z");
+    ASSERT_EQ(a.jobs.size(), 30u);
+    std::vector<int64_t> gone;
+    for (int64_t id = 1; id <= 32; id++)
+        if (std::none_of(a.jobs.begin(), a.jobs.end(), [&](auto& j) { return j->ID == id; })) gone.push_back(id);
+    EXPECT_EQ(gone, (std::vector<int64_t>{2, 4}));  // the two oldest finished ones, not the running job 1
+    // Nothing finished: the list grows rather than drop work in progress.
+    a.jobs.erase(std::remove_if(a.jobs.begin(), a.jobs.end(), [](auto& j) { return j->Done; }), a.jobs.end());
+    while (a.jobs.size() < 30) a.addJob("download", "x");
+    a.addJob("download", "x");
+    EXPECT_EQ(a.jobs.size(), 31u);
+}
+
+TEST(Jobs, RetryIsOfferedOnlyForFailedOrCancelledWork) {
+    app a;
+    json again = {{"route", "download"}, {"body", {{"id", 7}, {"name", "A"}, {"install", true}}}};
+    auto mk = [&] {
+        auto j = a.addJob("download", "A");
+        setRetryLocked(a, j->ID, again);
+        return j;
+    };
+    auto running = mk(), ok = mk(), bad = mk(), canceled = mk();
+    a.finishJob(ok);
+    a.failJob(bad, "Нет сети");
+    a.cancelJob(canceled);
+    EXPECT_TRUE(retryLocked(a, *running).is_null());
+    EXPECT_TRUE(retryLocked(a, *ok).is_null());
+    EXPECT_EQ(retryLocked(a, *bad), again);
+    EXPECT_EQ(retryLocked(a, *canceled), again);
+    auto plain = a.addJob("setup", "S");  // a job that cannot be repeated this way
+    a.failJob(plain, "x");
+    EXPECT_TRUE(retryLocked(a, *plain).is_null());
+    // The state document carries it; clearing the list forgets it.
+    json doc = buildState(a);
+    int offered = 0;
+    for (auto& j : doc["jobs"]) offered += j.contains("retry");
+    EXPECT_EQ(offered, 2);
+    a.clearJobs();
+    auto next = a.addJob("download", "B");
+    a.failJob(next, "x");
+    EXPECT_TRUE(retryLocked(a, *bad).is_null());
+    EXPECT_TRUE(retryLocked(a, *next).is_null());
+}
+
+TEST(MainLoop, GoodbyeWaitsForTheOtherPages) {
+    auto t0 = clock::now();
+    auto s = [&](int sec) { return t0 + std::chrono::seconds(sec); };
+    app a;
+    auto tick = [&](int now) {
+        tickInput in;
+        in.start = t0;
+        in.now = s(now);
+        in.lastPing = a.lastPing;
+        in.closedAt = a.closedAt;
+        in.otherPages = pagesAliveLocked(a, in.now, pageLifetime);
+        return decideTick(in);
+    };
+    notePageLocked(a, "window", s(0));
+    notePageLocked(a, "tab", s(1));
+    pageGoneLocked(a, "tab", s(10));
+    notePageLocked(a, "tab", s(11));  // its last poll, answered after the goodbye
+    EXPECT_EQ(tick(20), tickAction::stay) << "the window still polls";
+    EXPECT_FALSE(leavingLocked(a, s(20)));
+    // The window's timers slow down while it is hidden: a minute without a sign is still alive.
+    EXPECT_EQ(tick(80), tickAction::stay);
+    // A page that vanished without a goodbye stops counting after the page lifetime; the
+    // tab's goodbye then ends the program, as the silence does.
+    EXPECT_EQ(tick(91), tickAction::quit);
+    EXPECT_TRUE(leavingLocked(a, s(91)));
+
+    // The last page's goodbye ends it 3 s later; a page that opens meanwhile (a reload) keeps it.
+    app b;
+    notePageLocked(b, "one", s(0));
+    pageGoneLocked(b, "one", s(5));
+    EXPECT_TRUE(leavingLocked(b, s(5)));
+    notePageLocked(b, "two", s(6));
+    EXPECT_FALSE(b.closedAt.has_value());
+    pageGoneLocked(b, "two", s(7));
+    tickInput in;
+    in.start = t0;
+    in.now = s(11);
+    in.lastPing = b.lastPing;
+    in.closedAt = b.closedAt;
+    in.otherPages = pagesAliveLocked(b, in.now, pageLifetime);
+    EXPECT_EQ(decideTick(in), tickAction::quit);
+    // A page that said goodbye and is shown again (back from the page cache) counts once more.
+    notePageLocked(b, "two", s(10));
+    EXPECT_FALSE(leavingLocked(b, s(10)));
 }
 
 TEST(Jobs, EndingsAndQuit) {

@@ -159,6 +159,27 @@ TEST(Binary, GoodbyeEndsTheProgramAndRemovesInstanceFile) {
     EXPECT_FALSE(fs::exists(v.dataDir() + "/instance.url"));
 }
 
+// Two pages (the window and a browser tab): closing one leaves the program to the other, whose
+// state polls are its signs of life; closing the last one ends it.
+TEST(Binary, GoodbyeOfOnePageWhileAnotherPolls) {
+    scratchDir dir;
+    velmoraProcess v(dir.path());
+    auto poll = [&](const std::string& page) {
+        return v.raw("POST", "/api/state", {"X-Token: " + v.token(), "X-Page: " + page}).status;
+    };
+    EXPECT_EQ(v.raw("POST", "/api/ping", {"X-Token: " + v.token(), "X-Page: window-1"}).status, 200);
+    EXPECT_EQ(poll("tab-2"), 200);
+    EXPECT_EQ(v.raw("POST", "/bye?t=" + v.token() + "&page=tab-2").status, 204);
+    // The window only polls its state from now on (its ping comes every 20 s).
+    for (int i = 0; i < 5; i++) {
+        std::this_thread::sleep_for(1500ms);
+        EXPECT_EQ(poll("window-1"), 200);
+    }
+    EXPECT_EQ(v.waitExit(10ms), -1) << "one page's goodbye ended the program while another was open";
+    EXPECT_EQ(v.raw("POST", "/bye?t=" + v.token() + "&page=window-1").status, 204);
+    EXPECT_EQ(v.waitExit(10s), 0);
+}
+
 TEST(Binary, SecondCopyHandsOverToTheFirst) {
     scratchDir dir;
     velmoraProcess first(dir.path());

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/strings.h"
+#include "core/pages.h"
 #include "device/fields.h"
 #include "device/install_job.h"
 #include "device/usbmux.h"
@@ -180,7 +181,7 @@ TEST_F(installJob, RouteRefusals) {
     EXPECT_TRUE(jobs().empty());
     std::unique_lock hold(a.installMu);  // keep the jobs queued
     EXPECT_EQ(call("/api/install-many", {{"paths", std::vector<std::string>(100, p)}}), (json{{"ok", true}, {"count", 100}}));
-    EXPECT_EQ(jobs().size(), 30u);  // the job list keeps the newest thirty
+    EXPECT_EQ(jobs().size(), 100u);  // queued work stays listed however much of it there is
     for (auto& j : jobs()) EXPECT_EQ(j.Stage, "queued");
     {
         std::lock_guard l(a.mu);
@@ -310,6 +311,22 @@ TEST_F(installJob, ThePhonesRefusalIsAPlainMessage) {
     waitIdle();
     EXPECT_EQ(jobs().at(0).Error, "На iPhone не хватает места. Освободите место и повторите.");
     EXPECT_EQ(staged(), std::vector<std::string>{});
+
+    // The failed job says how to start it again, and its route takes that as it is.
+    json retry;
+    {
+        std::lock_guard l(a.mu);
+        retry = retryLocked(a, *a.jobs.at(0));
+    }
+    ASSERT_TRUE(retry.is_object()) << retry;
+    ASSERT_EQ(retry.value("route", ""), "install");
+    sim->set(json{{"install_error", nullptr}});
+    ASSERT_EQ(call("/api/" + retry["route"].get<std::string>(), retry["body"]), (json{{"ok", true}}));
+    waitIdle();
+    ASSERT_EQ(jobs().size(), 2u);
+    EXPECT_EQ(jobs().at(1).File, p);
+    EXPECT_EQ(jobs().at(1).Stage, "done");
+    EXPECT_EQ(jobs().at(1).Error, "");
 }
 
 TEST_F(installJob, InstallsRunInTheOrderTheyWereAccepted) {

@@ -35,9 +35,8 @@ test("the program serves the page: no console errors, own origin only, dashboard
   await polls(page, 2);
   assert.deepEqual(errors, []);
   assert.deepEqual(foreign, []);
-  // A catalog app with neither a built-in nor a downloaded icon answers 404 and shows its letter.
-  const builtIn = new Set(fs.readdirSync(path.join(__dirname, "../../src/web/icons")).filter(n => n.endsWith(".png")).map(n => "/icons/" + n));
-  assert.deepEqual(failed.filter(u => !(u.startsWith("/icons/") && !builtIn.has(u))), []);
+  // The page asks only for icons the state names (a catalog app without one shows its letter).
+  assert.deepEqual(failed, []);
 });
 
 test("the page's policy, and its scripts and stylesheet with their types from one route", async t => {

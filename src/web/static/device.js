@@ -54,7 +54,7 @@ function tooNewOffer(j) {
   return '<div class="vfix">' + versionsButton(id, cat ? cat.name : j.title, canDownload(), "Другие версии") + "</div>";
 }
 // Jobs the page can start again: the routes a failed job may name.
-const RETRY_ROUTES = new Set(["download", "install"]);
+const RETRY_ROUTES = new Set(["download", "versions/download", "install"]);
 // Failed jobs already started again: their button goes, the new job shows the work.
 const retried = new Set();
 const retryOf = j => j && j.done && (j.error || j.canceled) && j.retry && RETRY_ROUTES.has(j.retry.route) && !retried.has(j.id) ? j.retry : null;

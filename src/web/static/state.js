@@ -34,7 +34,7 @@ function fileIcon(path) {
 function catalogIcon(app) {
   const list = (S && S.catalog && S.catalog.list) || [];
   const c = app && list.find(a => a.id === app.id);
-  return c ? c.icon || "/icons/" + c.id + ".png" : "";
+  return (c && c.icon) || "";
 }
 const activeProfile = () => ((S && S.profiles && S.profiles.list) || []).find(p => p.id === S.profiles.active);
 function lastSetupJob() {

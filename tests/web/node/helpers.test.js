@@ -138,7 +138,7 @@ test("rules read from the state document", () => {
     [true, false, false, false]);
   assert.deepEqual(withState({ profiles: { active: "b", list: [{ id: "a" }, { id: "b", name: "B" }] } }, "activeProfile"), { id: "b", name: "B" });
   // The state's icon first; a catalog app without one may have a built-in icon.
-  assert.equal(withState({ catalog: { list: [{ id: 7, icon: "/i/7.png" }, { id: 9 }] } }, "() => [catalogIcon({ id: 7 }), catalogIcon({ id: 8 }), catalogIcon({ id: 9 })].join()"), "/i/7.png,,/icons/9.png");
+  assert.equal(withState({ catalog: { list: [{ id: 7, icon: "/i/7.png" }, { id: 9 }] } }, "() => [catalogIcon({ id: 7 }), catalogIcon({ id: 8 }), catalogIcon({ id: 9 })].join()"), "/i/7.png,,");
 });
 
 test("English mode: dictionary, every pattern rule, joined parts; Russian and unknown text stay", () => {
