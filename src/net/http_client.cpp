@@ -133,8 +133,10 @@ result<httpResult> httpDo(const context& ctx, const std::string& url, const http
     }
     if (o.connectLimit.count() > 0) curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, millis(o.connectLimit));
     long total = millis(o.timeLimit);
+    bool contextLimits = false;  // curl's limit is the context's deadline, which it may reach a moment early
     if (auto left = ctx.remaining()) {
         long l = std::max(1L, millis(std::chrono::duration_cast<std::chrono::milliseconds>(*left)));
+        contextLimits = total <= 0 || l <= total;
         total = total > 0 ? std::min(total, l) : l;
     }
     if (total > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, total);
@@ -153,6 +155,7 @@ result<httpResult> httpDo(const context& ctx, const std::string& url, const http
     if (t.stopped) return r;
     if (rc == CURLE_ABORTED_BY_CALLBACK || (rc != CURLE_OK && ctx.done()))
         return ctx.err() ? ctx.err() : contextCanceled;
+    if (rc == CURLE_OPERATION_TIMEDOUT && contextLimits) return deadlineExceeded;
     if (rc != CURLE_OK) return newError(transportText(rc, errbuf, splitURL(url).host));
     return r;
 }

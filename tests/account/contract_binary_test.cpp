@@ -290,8 +290,11 @@ TEST(ContractBinary, Downloads) {
     EXPECT_EQ(j["canceled"], true);
     EXPECT_FALSE(j.contains("error")) << j.dump();
     EXPECT_EQ(h.library(), std::vector<std::string>());
+    // The killed ipatool's partial file goes with the job's clean-up, which may end just after the job does.
     std::error_code ec;
-    EXPECT_TRUE(fs::is_empty(h.v->dataDir() + "/library/incoming", ec) || ec);
+    auto incomingEmpty = [&] { return fs::is_empty(h.v->dataDir() + "/library/incoming", ec) || ec; };
+    for (int i = 0; i < 100 && !incomingEmpty(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(incomingEmpty());
 }
 
 // list-versions, get-version-metadata and a versioned download with v2.3.0;
