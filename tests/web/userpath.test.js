@@ -155,7 +155,8 @@ test("the whole user path against the real program", { timeout: 240000 }, async 
     await install.locator(".stt", { hasText: /(Передача на iPhone|Установка) · \d+%/ }).waitFor({ timeout: 30000 });
     const width = await install.locator("[data-job-bar] i").evaluate(i => parseFloat(i.style.width));
     assert.ok(width > 0, "the bar grows: " + width);
-    await page.locator("#jobEmpty").waitFor({ timeout: 30000 });
+    // Finished tasks stay as done until the list is cleared.
+    await page.locator("#jobCnt").waitFor({ state: "hidden", timeout: 30000 });
     await sim.set({ install_delay_ms: 20 });
   });
 
@@ -209,6 +210,8 @@ test("the whole user path against the real program", { timeout: 240000 }, async 
     assert.ok(installs.length === 3 && installs.every(j => j.done && !j.error), JSON.stringify(installs));
     // One after the other, in the order of the selection as the page sent it.
     assert.deepEqual(installs.slice(1).map(j => j.file), picked);
+    await page.locator("#jobCnt").waitFor({ state: "hidden" });
+    await page.locator("#jobsClear").click();
     await page.locator("#jobEmpty").waitFor();
   });
 
@@ -228,7 +231,7 @@ test("the whole user path against the real program", { timeout: 240000 }, async 
     await page.locator("#selExport").click();
     assert.equal(await told(page), "Нет скачанных приложений для выгрузки.");
     await page.locator("#selDelete").click();
-    assert.match(await dialogText(page), /^Удалить выбранные файлы с компьютера \(1, [\d.]+ МБ\)\?/);
+    assert.match(await dialogText(page), /^Удалить выбранные файлы с компьютера \(1, [\d.]+ [КМ]Б\)\?/);
     await answer(page);
     assert.match(await told(page), /^remove .*No such file or directory$/);
     await unfreeze();

@@ -55,7 +55,7 @@ test("an older version for an older iPhone", { timeout: 540000 }, async t => {
   const pkg = i => path.join(dir, "store", `bank-${i}.ipa`);
   makeIpas([11, 6].map(i => ({ path: pkg(i), ...BANK, version: VERSIONS[i].version, minIOS: minIOSOf(i), itemId: BANK.id, appleId: EMAIL })));
   const scenario = {
-    email: EMAIL, name: "Ivan Petrov", password: PASSWORD,
+    email: EMAIL, name: "Ivan Petrov", password: PASSWORD, listPurchases: true,
     apps: [BANK, OTHER].map(a => ({ id: a.id, bundleID: a.bundle, name: a.name, version: "1.11", purchaseDate: "2021-03-01T10:00:00Z" })),
     versions: { [BANK.id]: VERSIONS.map((v, i) => (i === 11 || i === 6 ? { ...v, ipa: pkg(i) } : v)) },
     download: { ipa: pkg(11), chunks: 4, delay: 0.05 },
