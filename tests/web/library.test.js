@@ -38,7 +38,7 @@ const ready = { device: { connected: true, name: "Мой iPhone", ios: "17.5" },
 
 test("device panel: ready facts, the system's advice, steps and a second look", async t => {
   const { page, stub } = await session(t, { ...ready, installed: { a: "1", b: "2" } });
-  assert.match(await page.locator("#devPanel").innerText(), /Мой iPhone\s+Подключён · доверие есть\s+Можно устанавливать[\s\S]*Модель\s+Мой iPhone\s+iOS\s+17\.5\s+Приложений\s+2[\s\S]*Не отключайте кабель во время установки\./i);
+  assert.match(await page.locator("#devPanel").innerText(), /Мой iPhone\s+Подключён · доверие есть\s+Можно устанавливать[\s\S]*Модель\s+iPhone\s+iOS\s+17\.5\s+Свободно\s+—\s+Приложений\s+2[\s\S]*Не отключайте кабель во время установки\./i);
   // Heading, tag, picture, advice and the top strip tell one story per state.
   const cases = [
     [{ connected: false, problem: "no_usbmuxd" }, "Служба usbmuxd не установлена или остановлена.", "Нет службы для iPhone", "Нет службы", "", "нет связи", "нет службы"],
@@ -251,7 +251,7 @@ test("import, clear and dropped files: the texts they end with", async t => {
     window.dispatchEvent(new DragEvent("drop", { dataTransfer: dt, cancelable: true }));
   }, name);
   await dropOne("Velmora - X.zip");
-  assert.equal(await told(page), "Добавлено: 0.");
+  assert.equal(await told(page), "Добавлено: 0. Уже были в библиотеке: 2.");
   assert.equal(await page.locator("#dropStat").innerText(), "Добавлено: Velmora - X.zip");
   await stub.close();
   await dropOne("late.ipa");
