@@ -31,9 +31,11 @@ if [ "$mode" = plain ]; then
   echo "== plain build and every test passed in $(( $(date +%s) - start )) s"
   exit 0
 fi
+# The sanitizers run the C++ tests, which drive the real binary too; the browser checks
+# exercise the page, which the plain run has covered.
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_suite build-asan "address,undefined"
-# ThreadSanitizer over the C++ tests (the browser and Python checks add nothing there).
+  run_suite build-asan "address,undefined" -L cpp
+# ThreadSanitizer over the same tests.
 # With TZ unset, glibc frees and copies the zone's name on every mktime (libzip
 # calls it for each entry's DOS time) under a lock of its own that TSan cannot
 # see, so two threads reading zip files show as a race. Naming the system zone

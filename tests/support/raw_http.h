@@ -33,4 +33,12 @@ rawReply rawGet(int port, const std::string& target, const std::string& token,
 // "VmRSS" or "VmHWM" of a process in KiB (pid 0: this process); -1 when unknown.
 long procStatusKiB(pid_t pid, const char* field);
 
+// Sanitizers add shadow memory and keep freed blocks in quarantine, so bounds on
+// resident size hold only in the plain build; sanitized runs still print the figures.
+#ifdef VELMORA_SANITIZED
+inline constexpr bool residentBoundsApply = false;
+#else
+inline constexpr bool residentBoundsApply = true;
+#endif
+
 }  // namespace velmora::testing

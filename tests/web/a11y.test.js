@@ -38,28 +38,28 @@ const SCREENS = [
   ["compact menu", livedIn(), async page => { await page.click("#menuBtn"); }, { width: 800, height: 600 }],
 ];
 
-const ONLY = process.env.VELMORA_A11Y_ONLY || "";  // "ru-light" and the like: one combination
-for (const lang of ["ru", "en"]) {
-  for (const theme of ["light", "dark"]) {
-    if (ONLY && ONLY !== lang + "-" + theme) continue;
-    test(`no serious or critical findings on any screen: ${lang}, ${theme}`, async t => {
-      const found = [];
-      for (const [name, state, act, viewport] of SCREENS) {
-        const stub = await startStub({ state: JSON.parse(JSON.stringify(state)) });
-        stub.prefs = { theme, lang };
-        const o = await open(browser, stub.url, { colorScheme: theme, viewport });
-        try {
-          await polls(o.page, 1);
-          await act(o.page);
-          // Let the entry animations and the theme settle before colours are measured.
-          await o.page.waitForTimeout(700);
-          for (const f of await audit(o.page)) found.push(name + " · " + f);
-        } finally {
-          await o.context.close();
-          await stub.close();
-        }
+// Names and structure follow the language, colours the theme: Russian in the light theme and
+// English in the dark one cover both. VELMORA_A11Y_ONLY="ru-dark" (and the like) runs one
+// combination, any of the four.
+const ONLY = process.env.VELMORA_A11Y_ONLY || "";
+for (const [lang, theme] of ONLY ? [ONLY.split("-")] : [["ru", "light"], ["en", "dark"]]) {
+  test(`no serious or critical findings on any screen: ${lang}, ${theme}`, async t => {
+    const found = [];
+    for (const [name, state, act, viewport] of SCREENS) {
+      const stub = await startStub({ state: JSON.parse(JSON.stringify(state)) });
+      stub.prefs = { theme, lang };
+      const o = await open(browser, stub.url, { colorScheme: theme, viewport });
+      try {
+        await polls(o.page, 1);
+        await act(o.page);
+        // Let the entry animations and the theme settle before colours are measured.
+        await o.page.waitForTimeout(700);
+        for (const f of await audit(o.page)) found.push(name + " · " + f);
+      } finally {
+        await o.context.close();
+        await stub.close();
       }
-      assert.deepEqual(found, []);
-    });
-  }
+    }
+    assert.deepEqual(found, []);
+  });
 }
