@@ -15,7 +15,7 @@ BUILD_PKGS=(
 )
 TEST_PKGS=(
   libgtest-dev libgmock-dev libcpp-httplib-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-dev
   python3 openssl zip unzip
   libimobiledevice-utils libusbmuxd-tools ideviceinstaller usbmuxd libplist-utils
   chromium nodejs npm

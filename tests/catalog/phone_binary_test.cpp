@@ -92,7 +92,9 @@ TEST(PhoneBinary, EndlessListIsCutAtItsLimits) {
     json got = json::parse(r.body, nullptr, false);
     EXPECT_EQ(got["ok"], false) << r.body;
     EXPECT_EQ(got["error"], "iPhone прислал список приложений без конца. Отключите iPhone, подключите снова и повторите.");
-    if (residentBoundsApply) EXPECT_LT(mem.peak - mem.before, 100 * 1024);
+    if (residentBoundsApply) {
+        EXPECT_LT(mem.peak - mem.before, 100 * 1024);
+    }
     // The phone is still usable for a list that ends.
     h.sim.set({{"browse_endless", false}});
     EXPECT_EQ(json::parse(h.phoneApps(30000).body)["ok"], true);
@@ -113,5 +115,7 @@ TEST(PhoneBinary, IconsThatAreNotPicturesAreRefused) {
     for (auto& a : got["apps"]) EXPECT_FALSE(a.contains("icon")) << a.dump();
     auto icon = h.v.raw("GET", "/phone-icon?t=" + h.v.token() + "&bundle=ru.hostile.app3");
     EXPECT_EQ(icon.status, 404) << icon.headers["content-type"];
-    if (residentBoundsApply) EXPECT_LT(mem.after - mem.before, 64 * 1024);
+    if (residentBoundsApply) {
+        EXPECT_LT(mem.after - mem.before, 64 * 1024);
+    }
 }

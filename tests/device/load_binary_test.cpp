@@ -136,6 +136,8 @@ TEST(LoadBinary, PollersInstallsAndDownloads) {
     EXPECT_GT(installs.load(), 0);
     EXPECT_GT(downloads.load(), 0);
     ASSERT_GT(warmRSS, 0);
-    if (residentBoundsApply) EXPECT_LE(endRSS, 2 * warmRSS + 32 * 1024);
+    if (residentBoundsApply) {
+        EXPECT_LE(endRSS, 2 * warmRSS + 32 * 1024);
+    }
     EXPECT_EQ(state()["jobs"].is_array(), true);
 }
