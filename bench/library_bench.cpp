@@ -5,7 +5,9 @@
 // state:   "/api/state" as the page asks for it (route, state built and encoded)
 //          with 500 packages (250 in the output folder, 250 in the library),
 //          cold (a fresh program: no metadata read yet) and warm, against a
-//          bare scan of the same two folders (readdir and one stat per file).
+//          bare scan of the same two folders (readdir and one stat per file);
+//          then the poll of an unchanged state with its last tag (304) against
+//          the whole document and its parse.
 // plist:   our binary property-list decoder on a ~5 MB binary list, in
 //          process, against `plistutil -i FILE -o /dev/null` on the same file;
 //          plistutil's process start (the same command on a tiny list) is
@@ -130,10 +132,13 @@ void stateBench(const scratchDir& dir, int runs) {
             addDownloadState(a);  // "downloaded" comes from the same listing
             addCoreRoutes(r, "tok");
         }
-        std::string poll() {
+        std::string poll() { return pollTagged("").body; }
+        response pollTagged(const std::string& tag) {
             response res;
-            r.serve(a, request::make("POST", "/api/state", "", {{"X-Token", "tok"}, {"Host", "127.0.0.1:1"}}), res);
-            return res.body;
+            std::vector<std::pair<std::string, std::string>> h{{"X-Token", "tok"}, {"Host", "127.0.0.1:1"}};
+            if (!tag.empty()) h.push_back({"If-None-Match", tag});
+            r.serve(a, request::make("POST", "/api/state", "", h), res);
+            return res;
         }
     };
     // The floor of any listing: reading both folders and one stat per package.
@@ -183,6 +188,29 @@ void stateBench(const scratchDir& dir, int runs) {
                 bc);
     std::printf("state: warm = %.2fx the scan (CPU %.2fx), cold = %.1fx the scan (CPU %.1fx)\n", w / b, wc / bc, c / b,
                 cc / bc);
+
+    // The page's poll when nothing changed: the whole document and its parse (the parse here
+    // stands in for the page's JSON.parse), against the same poll with the last tag (304).
+    std::string tag = p.pollTagged("").header("ETag");
+    std::vector<double> fullCPU, taggedCPU;
+    size_t fullBytes = 0, taggedBytes = 0, notModified = 0;
+    for (int i = 0; i < runs; i++) {
+        double c0 = cpuMs();
+        response full = p.pollTagged("");
+        json doc = json::parse(full.body);
+        double c1 = cpuMs();
+        response tagged = p.pollTagged(tag);
+        double c2 = cpuMs();
+        fullCPU.push_back(c1 - c0);
+        taggedCPU.push_back(c2 - c1);
+        fullBytes = full.body.size();
+        taggedBytes = tagged.body.size();
+        notModified += tagged.status == 304;
+    }
+    double fc = median(fullCPU), tc = median(taggedCPU);
+    std::printf("poll: unchanged state, %zu of %d tagged polls answered 304\n", notModified, runs);
+    std::printf("poll: CPU per poll: whole document + parse %.3f ms (%zu KB), with the tag %.3f ms (%zu bytes) = %.2fx\n",
+                fc, fullBytes / 1024, tc, taggedBytes, tc / fc);
 }
 
 constexpr int listRecords = 13500;  // about 5 MB in the binary form

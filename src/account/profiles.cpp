@@ -533,7 +533,15 @@ void addAccountState(app& a) {
         if (f.acct) info = json{{"name", maskName(f.acct->Name)}, {"email", maskEmail(f.acct->Email)}};
         b.doc["account"] = json{{"known", f.acctKnown || !ready}, {"loggedIn", f.acct.has_value()}, {"info", info}};
         json list = json::array();
-        for (auto& p : f.profiles) list.push_back(profileJSON(p, true));
+        // Two of the user's own Apple IDs must not look alike.
+        std::vector<std::string> emails;
+        for (auto& p : f.profiles) emails.push_back(p.Email);
+        auto shown = maskEmailsApart(emails);
+        for (size_t i = 0; i < f.profiles.size(); i++) {
+            json o = profileJSON(f.profiles[i], true);
+            o["email"] = shown[i];
+            list.push_back(std::move(o));
+        }
         b.doc["profiles"] = json{{"active", f.activeID}, {"list", list}};
         json login = json{{"phase", phaseName(f.login.Phase)}};
         if (!f.login.Message.empty()) login["message"] = f.login.Message;

@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "account/runner.h"
+#include "account/version_records.h"
 #include "base/error.h"
 #include "core/app.h"
 
@@ -18,23 +20,6 @@ struct fileEntry;
 
 // The ipatool in use predates the version commands.
 extern const error errNoVersionCommands;  // "ipatool without version commands"
-
-struct versionInfo {
-    std::string display;  // "displayVersion"
-    std::string date;     // "releaseDate", as ipatool prints it
-    std::string minIOS;   // from a package of this version the program has seen
-};
-
-// One app's cache file.
-struct versionCache {
-    int64_t listed = 0;            // unix seconds of the last list
-    std::vector<std::string> ids;  // newest first
-    std::map<std::string, versionInfo> known;
-};
-
-// Store identifiers ordered newest first: numbers (larger is newer) before
-// anything else, which keeps ipatool's order reversed.
-std::vector<std::string> newestFirst(std::vector<std::string> ids);
 
 // ipatool's answers. The error of an ipatool without the command wraps
 // errNoVersionCommands.

@@ -3,6 +3,7 @@
 #include <utf8proc.h>
 
 #include <cstdlib>
+#include <map>
 #include <vector>
 
 namespace velmora {
@@ -139,6 +140,70 @@ std::string maskEmail(std::string_view in) {
     std::string local = e.substr(0, at), domain = e.substr(at + 1);
     if (codePoints(local) <= 2) return firstCodePoints(local, 1) + "***@" + domain;
     return firstCodePoints(local, 2) + "***@" + domain;
+}
+
+namespace {
+
+std::vector<std::string> maskDistinctApart(const std::vector<std::string>& emails) {
+    struct shown {
+        std::string local, domain, key;
+        size_t lead = 0;  // code points of the name shown; 0: maskEmail's own rule
+        bool plain = true;
+    };
+    std::vector<shown> all(emails.size());
+    for (size_t i = 0; i < emails.size(); i++) {
+        std::string e = trimSpace(emails[i]);
+        all[i].key = lowerUnicode(e);
+        auto at = e.find('@');
+        if (at == std::string::npos || e.find("***") != std::string::npos) continue;
+        all[i].local = e.substr(0, at);
+        all[i].domain = e.substr(at + 1);
+        all[i].plain = false;
+    }
+    auto maskOf = [&](size_t i) {
+        if (all[i].plain || all[i].lead == 0) return maskEmail(emails[i]);
+        return firstCodePoints(all[i].local, all[i].lead) + "***@" + all[i].domain;
+    };
+    std::vector<std::string> out(emails.size());
+    for (size_t i = 0; i < emails.size(); i++) out[i] = maskOf(i);
+    // Each round shows at least one more letter of some name, so this ends.
+    for (bool again = true; again;) {
+        again = false;
+        for (size_t i = 0; i < all.size(); i++)
+            for (size_t j = i + 1; j < all.size(); j++) {
+                if (out[i] != out[j] || all[i].key == all[j].key || all[i].plain || all[j].plain) continue;
+                auto a = units(all[i].local), b = units(all[j].local);
+                size_t same = 0;
+                while (same < a.size() && same < b.size() && lowerUnicode(a[same]) == lowerUnicode(b[same])) same++;
+                for (auto [k, n] : {std::pair{i, a.size()}, std::pair{j, b.size()}}) {
+                    size_t want = std::min(same + 1, n);
+                    if (want > all[k].lead) {
+                        all[k].lead = want;
+                        out[k] = maskOf(k);
+                        again = true;
+                    }
+                }
+            }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::string> maskEmailsApart(const std::vector<std::string>& emails) {
+    // Each address once: a library names the same few again and again.
+    std::map<std::string, size_t> seen;
+    std::vector<std::string> distinct;
+    std::vector<size_t> which(emails.size());
+    for (size_t i = 0; i < emails.size(); i++) {
+        auto [it, fresh] = seen.emplace(lowerUnicode(trimSpace(emails[i])), distinct.size());
+        if (fresh) distinct.push_back(emails[i]);
+        which[i] = it->second;
+    }
+    auto masks = maskDistinctApart(distinct);
+    std::vector<std::string> out(emails.size());
+    for (size_t i = 0; i < emails.size(); i++) out[i] = masks[which[i]];
+    return out;
 }
 
 std::string maskName(std::string_view name) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 #include <string_view>
 
 namespace velmora {
@@ -45,6 +46,9 @@ std::string keepLettersDigits(std::string_view s, std::string_view extra);
 // Apple IDs and names as the page may see them.
 // "iv***@example.com"; "" and already masked text unchanged; "ab***" without "@".
 std::string maskEmail(std::string_view email);
+// maskEmail of each, except that different addresses never share a mask: where two
+// would, both show their names up to the first letter that differs.
+std::vector<std::string> maskEmailsApart(const std::vector<std::string>& emails);
 // Initials: "Ivan  Petrov" -> "I. P.".
 std::string maskName(std::string_view name);
 

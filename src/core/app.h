@@ -92,8 +92,8 @@ struct app {
 
     // Set by every ping: the page has loaded, in the app window or in a browser.
     std::atomic<bool> pageSeen{false};
-    // The quit signal: ended at most once, by raiseQuit, when the app window closes
-    // after the page had come; the main loop then quits at once.
+    // The quit signal: ended once, by raiseQuit, when the program quits; the
+    // background loops wait on it.
     context quitSignal = context::background();
     cancelFunc raiseQuit;
 

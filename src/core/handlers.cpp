@@ -1,5 +1,7 @@
 // Core routes: goodbye, ping, preferences, jobs and the state document.
 #include <cctype>
+#include <cstdint>
+#include <string_view>
 
 #include "base/fsutil.h"
 #include "base/log.h"
@@ -37,6 +39,20 @@ namespace {
 
 // The id a page makes for itself and sends with its pings, polls and goodbye: up to 64 letters,
 // digits and dashes; anything else names no page.
+// The poll's validator: a hash of the document itself, so whatever changes in it changes the
+// tag, and a page whose copy is current gets 304 with no body to read or parse.
+std::string stateTag(std::string_view text) {
+    uint64_t h = 14695981039346656037ull;  // FNV-1a
+    for (unsigned char c : text) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    static const char digits[] = "0123456789abcdef";
+    std::string tag = "\"";
+    for (int shift = 60; shift >= 0; shift -= 4) tag += digits[(h >> shift) & 0xf];
+    return tag + "\"";
+}
+
 std::string pageID(std::string id) {
     if (id.size() > 64) return "";
     for (char c : id)
@@ -109,7 +125,15 @@ void addCoreRoutes(router& r, const std::string& token) {
             std::lock_guard l(a.mu);
             notePageLocked(a, id, clock::now());
         }
-        writeEncodedJSON(res, encodeState(a));
+        std::string text = encodeState(a);
+        std::string tag = stateTag(text);
+        if (req.header("If-None-Match") == tag) {
+            res.status = 304;
+            res.setHeader("Cache-Control", "no-store");
+        } else {
+            writeEncodedJSON(res, std::move(text));
+        }
+        res.setHeader("ETag", tag);
     });
 }
 

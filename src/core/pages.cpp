@@ -13,6 +13,7 @@ struct openPages {
         bool gone = false;
     };
     std::map<std::string, seenAt> byID;
+    std::string window;  // the app window's page, once it was seen
 };
 
 struct retries {
@@ -34,6 +35,7 @@ void notePageLocked(app& a, const std::string& id, clock::time_point now) {
         if (p.gone && now - p.seen < goneGrace) return;
         p.seen = now;
         p.gone = false;
+        if (id.starts_with(windowPagePrefix)) a.slot<openPages>().window = id;
     }
     a.lastPing = now;
     a.closedAt.reset();
@@ -44,6 +46,12 @@ void notePageLocked(app& a, const std::string& id, clock::time_point now) {
 void pageGoneLocked(app& a, const std::string& id, clock::time_point now) {
     a.closedAt = now;
     if (!id.empty()) a.slot<openPages>().byID[id] = {now, true};
+}
+
+void windowGoneLocked(app& a, clock::time_point now) {
+    const std::string& id = a.slot<openPages>().window;
+    // A window whose page never named itself leaves the others to the page lifetime.
+    if (!id.empty()) pageGoneLocked(a, id, now);
 }
 
 bool pagesAliveLocked(app& a, clock::time_point now, clock::duration within) {

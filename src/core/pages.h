@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/json.h"
 #include "core/app.h"
@@ -22,6 +23,10 @@ inline constexpr std::chrono::seconds pageLifetime{90};
 void notePageLocked(app& a, const std::string& id, clock::time_point now);
 // Page id said goodbye.
 void pageGoneLocked(app& a, const std::string& id, clock::time_point now);
+// The app window's page names itself "window-…". When the window process ends, that page is
+// gone whether or not its goodbye got out.
+inline constexpr std::string_view windowPagePrefix = "window-";
+void windowGoneLocked(app& a, clock::time_point now);
 // Whether a page that has not said goodbye was seen since now - within.
 bool pagesAliveLocked(app& a, clock::time_point now, clock::duration within);
 // A goodbye came and no other page is alive: the program is about to quit.

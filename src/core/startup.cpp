@@ -102,7 +102,8 @@ tickAction decideTick(const tickInput& in) {
     // An install holds the phone: quitting in the middle would leave a
     // half-written package on it, so every quit waits for the install.
     if (in.installing) return tickAction::stay;
-    if (in.windowClosed) return tickAction::quit;
+    // A tab left open keeps the program after the window closes, as after a goodbye.
+    if (in.windowClosed && !in.otherPages) return tickAction::quit;
     // A goodbye ends the program only when it came from the last open page.
     if (in.closedAt && in.now - *in.closedAt > seconds(3) && !in.otherPages) return tickAction::quit;
     if (in.lastPing && in.now - *in.lastPing > pageLifetime) return tickAction::quit;
@@ -111,6 +112,7 @@ tickAction decideTick(const tickInput& in) {
 }
 
 void quit(app& a, webServer& srv) {
+    a.raiseQuit();
     a.cancelAll();
     // Wait (briefly) for the Apple-account operation in progress to notice.
     auto idle = std::make_shared<std::promise<void>>();
@@ -199,25 +201,34 @@ int runMain(const features& f) {
 
     srv.start();
     f.startLoops(a);
-    platform::openAppWindow(pageAddr, dataDir, {[&a] { return a.pageSeen.load(); }, [&a] { a.raiseQuit(); }});
+    // Not the quit signal: with a tab still open the program, and its loops, go on.
+    context windowEnded = context::background();
+    cancelFunc endWindow;
+    std::tie(windowEnded, endWindow) = withCancel(context::background());
+    platform::openAppWindow(pageAddr, dataDir, {[&a] { return a.pageSeen.load(); }, [endWindow] { endWindow(); }});
 
     auto start = clock::now();
     auto next = start;
+    bool windowNoted = false;
     for (;;) {
         next += std::chrono::seconds(1);
         // The window closed after the page came: quit now, unless an install
-        // runs (then at the first tick after it). The signal stays raised, so
-        // wait plainly once it is.
+        // runs or another page is open. The signal stays raised, so wait
+        // plainly once it is.
         bool windowClosed = true;
-        if (a.quitSignal.done())
+        if (windowEnded.done())
             std::this_thread::sleep_until(next);
         else
-            windowClosed = a.quitSignal.waitUntil(next);
+            windowClosed = windowEnded.waitUntil(next);
         tickInput in;
         in.now = clock::now();
         in.start = start;
         {
             std::lock_guard l(a.mu);
+            if (windowClosed && !windowNoted) {
+                windowGoneLocked(a, in.now);
+                windowNoted = true;
+            }
             in.lastPing = a.lastPing;
             in.closedAt = a.closedAt;
             in.installing = a.installing;

@@ -40,7 +40,7 @@ struct tickInput {
     std::optional<clock::time_point> lastPing, closedAt;
     bool installing = false;
     bool windowClosed = false;  // the app window closed after the page came
-    bool otherPages = false;    // a page that did not say goodbye is still alive
+    bool otherPages = false;    // a page that did not say goodbye (nor was the window's) is alive
 };
 tickAction decideTick(const tickInput& in);
 

@@ -41,7 +41,10 @@ void build(app& a, stateBuild& b) {
     struct statvfs vs{};
     if (::statvfs(a.libDir.c_str(), &vs) == 0) {
         json disk = json::object();
-        disk["free"] = static_cast<uint64_t>(vs.f_bavail) * vs.f_frsize;
+        // In steps of 16 MiB: the state, and its tag, should not change with every
+        // byte other programs write.
+        constexpr uint64_t step = 16u << 20;
+        disk["free"] = static_cast<uint64_t>(vs.f_bavail) * vs.f_frsize / step * step;
         disk["total"] = static_cast<uint64_t>(vs.f_blocks) * vs.f_frsize;
         d["disk"] = disk;
     }

@@ -79,17 +79,27 @@ std::vector<fileEntry> entriesOf(app& a, const listingMemo& m) {
                     cached[i] = it->second;
             }
     }
+    std::vector<metaEntry> metas;
+    metas.reserve(m.seen.size());
+    std::vector<std::string> appleIDs;
+    for (size_t i = 0; i < m.seen.size(); i++) {
+        auto& s = m.seen[i];
+        metas.push_back(cached[i] ? std::move(*cached[i]) : fileMeta(a, paths[i], s.size, s.modified));
+        appleIDs.push_back(metas.back().appleID);
+    }
+    // The filter by Apple ID must tell two of them apart.
+    auto shownIDs = maskEmailsApart(appleIDs);
     std::vector<fileEntry> files;
     files.reserve(m.seen.size());
     for (size_t i = 0; i < m.seen.size(); i++) {
         auto& s = m.seen[i];
-        metaEntry meta = cached[i] ? std::move(*cached[i]) : fileMeta(a, paths[i], s.size, s.modified);
+        metaEntry& meta = metas[i];
         fileEntry f;
         f.Name = s.name;
         f.Path = std::move(paths[i]);
         f.Size = s.size;
         f.Modified = s.modified;
-        f.AppleID = maskEmail(meta.appleID);
+        f.AppleID = std::move(shownIDs[i]);
         f.Bundle = std::move(meta.bundle);
         f.Version = std::move(meta.version);
         f.MinIOS = std::move(meta.minIOS);

@@ -74,7 +74,7 @@ void timeoutWatcher(std::shared_ptr<windowSession> s, clock::duration noPage) {
         while (!s->ended.waitUntil(clock::now() + std::chrono::hours(24))) {
         }
     }
-    if (!s->fallback.load()) s->hooks.quit();
+    if (!s->fallback.load()) s->hooks.closed();
 }
 
 std::string htmlEscape(std::string_view text) {
@@ -181,8 +181,9 @@ bool runWatchedWindow(const std::vector<std::string>& argv, const std::string& p
     auto startedF = startedPid->get_future();
     processSpec spec;
     spec.argv = argv;
-    // The address carries the page token: never on the command line.
-    spec.input = pageAddr + "\n";
+    // The address carries the page token: never on the command line. "window=1" tells the
+    // page it is the window's, so the program knows which page ended with it.
+    spec.input = pageAddr + (pageAddr.find('?') == std::string::npos ? "?" : "&") + "window=1\n";
     spec.outputLimit = 64 << 10;
     // The window's helpers (a browser it opened for a link, WebKit's own processes)
     // may keep its output open: its own exit is what counts.

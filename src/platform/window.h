@@ -16,8 +16,8 @@ namespace velmora::platform {
 struct windowHooks {
     // Whether the page has pinged yet (inside the window or in a browser).
     std::function<bool()> pageSeen;
-    // Ends the program: the window closed after the page had come.
-    std::function<void()> quit;
+    // The window closed after the page had come (the program quits unless a tab is open).
+    std::function<void()> closed;
 };
 
 // Shows the page: only the address with "VELMORA_NO_WINDOW", else an own

@@ -1,10 +1,12 @@
 // libFuzzer target: ipatool's output (JSON log lines, progress redraws,
-// anything else it prints) and GitHub's release record of ipatool.
+// anything else it prints), what its version commands print, an app's cache
+// of versions, and GitHub's release record of ipatool.
 #include <cstdint>
 #include <cstdlib>
 
 #include "account/ipatool.h"
 #include "account/runner.h"
+#include "account/versions.h"
 
 using namespace velmora;
 
@@ -23,6 +25,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)r.errText();
     (void)r.has("2FA code is required");
     if (!r.last().str("error").empty()) abort();
+    if (auto ids = versionIDsFrom(r); ids.ok()) {
+        auto ordered = newestFirst(ids.value);
+        if (ordered.size() != ids.value.size()) abort();
+    }
+    (void)versionInfoFrom(r);
+    versionCache c = versionCacheFrom(text);
+    for (const auto& id : c.ids) (void)c.known.count(id);
     auto list = purchasesFrom(r);
     if (list.apps)
         for (const auto& a : *list.apps) (void)a;

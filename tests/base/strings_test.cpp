@@ -29,6 +29,25 @@ TEST(Strings, MaskEmail) {
     for (auto& c : cases) EXPECT_EQ(maskEmail(c.in), c.want) << c.in;
 }
 
+TEST(Strings, DifferentAddressesNeverShareAMask) {
+    struct {
+        std::vector<std::string> in, want;
+    } cases[] = {
+        {{"ivan.petrov@gmail.com", "ivan.sidorov@gmail.com", "olga@mail.ru"},
+         {"ivan.p***@gmail.com", "ivan.s***@gmail.com", "ol***@mail.ru"}},
+        // One name is the start of the other.
+        {{"ivan@gmail.com", "ivanov@gmail.com"}, {"ivan***@gmail.com", "ivano***@gmail.com"}},
+        // The same address in other letters is one address; another domain is told apart already.
+        {{"Ivan.P@gmail.com", "ivan.p@GMAIL.com", "ivan.p@yandex.ru"},
+         {"Iv***@gmail.com", "Iv***@gmail.com", "iv***@yandex.ru"}},
+        // Three alike: no two masks are the same, and the third needs no more letters.
+        {{"anna1@x.ru", "anna2@x.ru", "anna12@x.ru"}, {"anna1***@x.ru", "anna2***@x.ru", "an***@x.ru"}},
+        {{"", "already***@x.ru", "ab"}, {"", "already***@x.ru", "ab***"}},
+        {{"юлия.к@почта.рф", "юлия.м@почта.рф"}, {"юлия.к***@почта.рф", "юлия.м***@почта.рф"}},
+    };
+    for (auto& c : cases) EXPECT_EQ(maskEmailsApart(c.in), c.want) << c.in[0];
+}
+
 TEST(Strings, MaskName) {
     struct {
         const char* in;

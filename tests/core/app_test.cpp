@@ -189,6 +189,27 @@ TEST(MainLoop, GoodbyeWaitsForTheOtherPages) {
     // A page that said goodbye and is shown again (back from the page cache) counts once more.
     notePageLocked(b, "two", s(10));
     EXPECT_FALSE(leavingLocked(b, s(10)));
+
+    // The window's page ends with its window, goodbye or not: a tab keeps the program, and
+    // the tab's goodbye then quits at once.
+    app c;
+    notePageLocked(c, std::string(windowPagePrefix) + "1", s(0));
+    notePageLocked(c, "tab", s(1));
+    windowGoneLocked(c, s(5));
+    auto windowTick = [&](int now) {
+        tickInput w;
+        w.start = t0;
+        w.now = s(now);
+        w.lastPing = c.lastPing;
+        w.closedAt = c.closedAt;
+        w.windowClosed = true;
+        w.otherPages = pagesAliveLocked(c, w.now, pageLifetime);
+        return decideTick(w);
+    };
+    EXPECT_EQ(windowTick(6), tickAction::stay);
+    EXPECT_EQ(windowTick(60), tickAction::stay);
+    pageGoneLocked(c, "tab", s(61));
+    EXPECT_EQ(windowTick(61), tickAction::quit);
 }
 
 TEST(Jobs, EndingsAndQuit) {

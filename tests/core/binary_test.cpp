@@ -148,6 +148,39 @@ TEST(Binary, StateDocumentAndJobRoutes) {
     EXPECT_EQ(v.api("/api/jobs/clear").body, "{\"ok\":true}\n");
 }
 
+TEST(Binary, AnUnchangedStateIsNotSentAgain) {
+    scratchDir dir;
+    velmoraProcess v(dir.path());
+    auto poll = [&](const std::string& tag) {
+        std::vector<std::string> h{"X-Token: " + v.token()};
+        if (!tag.empty()) h.push_back("If-None-Match: " + tag);
+        return v.raw("POST", "/api/state", h);
+    };
+    // The start-up's own checks may still change the state: wait for two polls alike.
+    std::string tag;
+    httpReply r;
+    for (int i = 0; i < 50; i++) {
+        r = poll(tag);
+        if (r.status == 304) break;
+        ASSERT_EQ(r.status, 200);
+        tag = r.headers["etag"];
+        ASSERT_EQ(tag.size(), 18u) << tag;
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_EQ(r.status, 304) << "the state never settled";
+    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(r.headers["etag"], tag);
+    // Another tag, or none, gets the whole document.
+    EXPECT_EQ(poll("\"0000000000000000\"").status, 200);
+    EXPECT_EQ(poll("").status, 200);
+    // A change in the state is sent at once to a page with the old copy.
+    fs::create_directories(v.dataDir() + "/library");
+    r = poll(tag);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_NE(r.headers["etag"], tag);
+    EXPECT_TRUE(nlohmann::json::parse(r.body).contains("disk"));
+}
+
 TEST(Binary, GoodbyeEndsTheProgramAndRemovesInstanceFile) {
     scratchDir dir;
     velmoraProcess v(dir.path());

@@ -270,6 +270,47 @@ class WindowBinaryTest(unittest.TestCase):
         self.assertEqual(p.opened(), [])
         self.assertFalse(os.path.exists(p.forward_page()))
 
+    def test_closing_the_window_leaves_the_program_to_an_open_tab(self):
+        p = self.start(xserver=self.x)
+        self.assertTrue(wait_for(lambda: "page: first ping" in p.log(), 30), p.log())
+        pid = p.window_pid()
+        ids = []
+        self.assertTrue(wait_for(lambda: ids.extend(self.x.run(
+            "xdotool", "search", "--onlyvisible", "--pid", str(pid), "--name", "^Velmora$",
+            check=False).split()) or ids, 20), "no Velmora window")
+        base = p.url.split("/?")[0]
+
+        def tab(route, data=b"{}"):
+            req = urllib.request.Request(base + route, data=data, method="POST",
+                                         headers={"X-Token": p.token, "X-Page": "tab-1"})
+            with no_proxy_opener().open(req, timeout=5) as r:
+                return r.status
+
+        # A browser tab polls as the page does.
+        stop = threading.Event()
+
+        def poll():
+            while not stop.is_set() and p.alive():
+                try:
+                    tab("/api/state")
+                except OSError:
+                    pass
+                stop.wait(1.5)
+        poller = threading.Thread(target=poll, daemon=True)
+        poller.start()
+        self.addCleanup(stop.set)
+        time.sleep(2)
+        self.x.run("xdotool", "windowfocus", "--sync", ids[0])
+        self.x.run("xdotool", "key", "ctrl+w")
+        self.assertTrue(wait_for(lambda: p.window_pid() is None, 10), "the window did not close")
+        time.sleep(6)
+        self.assertTrue(p.alive(), "the program quit with a tab still open")
+        # The tab's goodbye is the last page's: the program ends after its 3 s.
+        stop.set()
+        poller.join()
+        tab("/bye?t=" + p.token + "&page=tab-1", data=b"")
+        self.assertEqual(p.exit_status(10), 0)
+
     def test_focus_requests_from_its_first_moment_do_not_end_the_window(self):
         # A second start sends SIGUSR1 as soon as window.pid names the window,
         # which may be before the window's Python has run a line.

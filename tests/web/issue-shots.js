@@ -1,6 +1,8 @@
 // Pictures of the page under load and in a small window, for docs/: the library at 300
-// packages, the compact menu of a small window, and a failed task with its retry.
-//   node tests/web/issue-shots.js            writes docs/library-300.png, docs/small-window-menu.png, docs/task-retry.png
+// packages, the compact menu of a small window, a failed task with its retry, and a package
+// too new for the phone.
+//   node tests/web/issue-shots.js   writes docs/library-300.png, docs/small-window-menu.png,
+//                                   docs/task-retry.png and docs/too-new.png
 "use strict";
 const path = require("node:path");
 const { startStub } = require("./stub.js");
@@ -41,7 +43,26 @@ const library = Array.from({ length: 300 }, (_, i) => ({
     await o.page.locator("#sec-device").screenshot({ path: out("task-retry") });
     await o.context.close();
     await stub.close();
-    console.log("wrote docs/library-300.png, docs/small-window-menu.png, docs/task-retry.png");
+
+    // A package that needs a newer iOS than the phone's: the install stops before any upload,
+    // says both numbers and offers the app's other versions.
+    const lived = livedIn();
+    const tooNewFile = { ...lived.files[0], minIOS: "18.0" };
+    const tooNew = await startStub({ state: {
+      ...lived,
+      device: { ...lived.device, ios: "17.5" },
+      files: [tooNewFile, ...lived.files.slice(1)],
+      jobs: [{ id: 9, kind: "install", title: tooNewFile.title || "ВКонтакте", stage: "check", pct: -1, done: true, started: 1,
+        error: "Этой версии приложения нужна iOS 18.0 или новее, а на iPhone iOS 17.5. Обновите iPhone или установите более старую версию приложения.",
+        tooNew: { appId: 835599320 }, retry: { route: "install", body: { path: tooNewFile.path } } }],
+    } });
+    o = await open(browser, tooNew.url, { viewport: { width: 1280, height: 860 } });
+    await o.page.evaluate(() => document.fonts.ready);
+    await polls(o.page, 1);
+    await o.page.locator("#sec-device").screenshot({ path: out("too-new") });
+    await o.context.close();
+    await tooNew.close();
+    console.log("wrote docs/library-300.png, docs/small-window-menu.png, docs/task-retry.png, docs/too-new.png");
   } finally {
     await browser.close();
   }

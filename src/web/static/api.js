@@ -5,9 +5,13 @@
 // The token arrives in the page's <meta name="velmora-token">.
 const TOKEN = document.querySelector('meta[name="velmora-token"]').content;
 let stateRequest = 0, stateApplied = 0;
+// The applied document's tag: an unchanged state comes back as 304 with nothing to parse.
+let stateTag = "";
 // This page's own id, sent with every request: with two pages open (the window and a tab) the
-// program quits on a goodbye only when no other page is alive.
-const PAGE_ID = [...crypto.getRandomValues(new Uint8Array(12))].map(b => b.toString(16).padStart(2, "0")).join("");
+// program quits on a goodbye only when no other page is alive. The app window's page says so
+// in its id, so the window's end counts as its goodbye.
+const PAGE_ID = (new URLSearchParams(location.search).get("window") === "1" ? "window-" : "") +
+  [...crypto.getRandomValues(new Uint8Array(12))].map(b => b.toString(16).padStart(2, "0")).join("");
 // Long requests the page itself waits for (export, import, copying dropped files).
 let pageWork = 0;
 async function withPageWork(fn) {
@@ -27,11 +31,14 @@ async function api(name, body, signal) {
 }
 async function refresh() {
   const n = ++stateRequest;
-  let doc;
+  let doc, tag;
   try {
-    const r = await fetch("/api/state", { method: "POST", headers: { "X-Token": TOKEN, "X-Page": PAGE_ID } });
-    if (!r.ok) return;
+    const headers = { "X-Token": TOKEN, "X-Page": PAGE_ID };
+    if (stateTag) headers["If-None-Match"] = stateTag;
+    const r = await fetch("/api/state", { method: "POST", headers });
+    if (r.status === 304 || !r.ok) return;
     doc = await r.json();
+    tag = r.headers.get("ETag") || "";
   } catch (e) {
     console.warn("state:", e);
     return;
@@ -41,6 +48,7 @@ async function refresh() {
   if (S && Number(doc.deviceSession || 0) < Number(S.deviceSession || 0)) return;
   stateApplied = n;
   S = doc;
+  stateTag = tag;
   render();
 }
 const ping = () => api("ping").catch(() => {});
