@@ -7,10 +7,11 @@
 #include <filesystem>
 #include <thread>
 
-#include "account/names.h"
-#include "account/profiles.h"
-#include "account/setup.h"
+#include "account/account_check.h"
 #include "account/ipatool.h"
+#include "account/names.h"
+#include "account/profile_store.h"
+#include "account/setup.h"
 #include "base/fsutil.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -51,23 +52,6 @@ void removeDownload(const std::string& output) {
 }
 
 }  // namespace
-
-result<ipatoolRunner::purchaseList> ipatoolRunner::purchases(const context& ctx, int page, int limit) const {
-    auto [r, e] = run(ctx, {"list-purchases", "-p", std::to_string(page), "-l", std::to_string(limit)});
-    if (e) return e;
-    return purchasesFrom(r);
-}
-
-result<std::string> ipatoolRunner::download(const context& ctx, int64_t appID, const std::string& output,
-                                            const std::string& versionID) const {
-    std::vector<std::string> args = {"download", "-i", std::to_string(appID), "-o", output};
-    if (!versionID.empty()) args.insert(args.end(), {"--external-version-id", versionID});
-    auto [r, e] = run(ctx, args);
-    if (e) return e;
-    for (auto& l : r.lines)
-        if (auto o = l.str("output"); !o.empty()) return o;
-    return output;
-}
 
 int64_t downloadedBytes(const std::string& output) {
     int64_t n = fileSize(output + ".tmp");
