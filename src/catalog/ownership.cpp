@@ -205,7 +205,6 @@ std::vector<ownedApp> ownedByChecks(app& a, const std::string& profileID) {
                 o.BundleID = c.Bundle;
                 break;
             }
-        if (o.Name.empty()) o.Name = "ID " + std::to_string(id);
         out.push_back(std::move(o));
     }
     return out;
