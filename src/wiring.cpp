@@ -2,7 +2,8 @@
 
 #include <thread>
 
-#include "account/profiles.h"
+#include "account/account_check.h"
+#include "account/account_routes.h"
 #include "account/setup.h"
 #include "account/versions.h"
 #include "catalog/catalog.h"

@@ -7,10 +7,11 @@
 #include <filesystem>
 #include <thread>
 
-#include "account/names.h"
-#include "account/profiles.h"
-#include "account/setup.h"
+#include "account/account_check.h"
 #include "account/ipatool.h"
+#include "account/names.h"
+#include "account/profile_store.h"
+#include "account/setup.h"
 #include "base/fsutil.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -52,23 +53,6 @@ void removeDownload(const std::string& output) {
 
 }  // namespace
 
-result<ipatoolRunner::purchaseList> ipatoolRunner::purchases(const context& ctx, int page, int limit) const {
-    auto [r, e] = run(ctx, {"list-purchases", "-p", std::to_string(page), "-l", std::to_string(limit)});
-    if (e) return e;
-    return purchasesFrom(r);
-}
-
-result<std::string> ipatoolRunner::download(const context& ctx, int64_t appID, const std::string& output,
-                                            const std::string& versionID) const {
-    std::vector<std::string> args = {"download", "-i", std::to_string(appID), "-o", output};
-    if (!versionID.empty()) args.insert(args.end(), {"--external-version-id", versionID});
-    auto [r, e] = run(ctx, args);
-    if (e) return e;
-    for (auto& l : r.lines)
-        if (auto o = l.str("output"); !o.empty()) return o;
-    return output;
-}
-
 int64_t downloadedBytes(const std::string& output) {
     int64_t n = fileSize(output + ".tmp");
     std::error_code ec;
@@ -109,7 +93,7 @@ std::vector<ownedApp> knownPurchases(app& a, const std::string& profileID) {
         if (std::any_of(out.begin(), out.end(), [&](const ownedApp& o) { return o.ID == n->appID; })) continue;
         ownedApp o;
         o.ID = n->appID;
-        o.Name = !file.Title.empty() ? file.Title : "ID " + std::to_string(n->appID);
+        o.Name = file.Title;  // "" when the package names no app: the page shows its ID
         o.BundleID = file.Bundle;
         o.Version = file.Version;
         out.push_back(std::move(o));
@@ -132,11 +116,7 @@ void downloadTask(app& a, std::shared_ptr<job> j, context ctx, cancelFunc cancel
         finish();
         return;
     }
-    std::string title;
-    a.update(j, [&](job& x) {
-        x.Stage = "download";
-        title = x.Title;
-    });
+    a.update(j, [&](job& x) { x.Stage = "download"; });
     error err;
     std::string finalPath, newTitle;
     std::string incoming = a.libDir + "/incoming";
@@ -145,7 +125,7 @@ void downloadTask(app& a, std::shared_ptr<job> j, context ctx, cancelFunc cancel
         finish();
         return;
     }
-    std::string part = namePart(v.id.empty() ? title : name);
+    std::string part = namePart(name);
     // A version's download never shares its temporary name with the newest one's.
     std::string output = incoming + "/" + ipaFileName(v.id.empty() ? part : part + " v" + v.id, appID, p.Email);
 
@@ -179,11 +159,10 @@ void downloadTask(app& a, std::shared_ptr<job> j, context ctx, cancelFunc cancel
     if (!err) {
         std::string from = got.value;
         auto m = packageInfo(from);
-        if ((v.id.empty() ? title : name).rfind("ID ", 0) == 0) {
-            if (m.ok() && !cleanName(m.value.Name).empty()) {
-                part = cleanName(m.value.Name);
-                newTitle = m.value.Name;
-            }
+        // Asked for without a name: the package names the file and the job.
+        if (name.empty() && m.ok() && !cleanName(m.value.Name).empty()) {
+            part = cleanName(m.value.Name);
+            newTitle = m.value.Name;
         }
         if (!v.id.empty()) {
             std::string shown = m.ok() && !cleanName(m.value.Version).empty() ? cleanName(m.value.Version)
@@ -222,8 +201,7 @@ void downloadTask(app& a, std::shared_ptr<job> j, context ctx, cancelFunc cancel
 std::shared_ptr<job> runDownload(app& a, int64_t appID, const std::string& name, bool install, const profile& p,
                                  const versionChoice& version) {
     std::string base = trimSpace(name);
-    if (base.empty()) base = std::to_string(appID);
-    std::string title = base;
+    std::string title = base.empty() ? idTitle(appID) : base;
     if (!version.id.empty()) title += " " + (version.display.empty() ? "v" + version.id : version.display);
     auto [ctx, cancel] = withTimeout(context::background(), 1h);
     auto j = a.addJob("download", title, cancel);

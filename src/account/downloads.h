@@ -32,7 +32,9 @@ struct versionChoice {
     std::string display;
 };
 
-// Starts a download job for the profile; returns the job. With a version the
+// Starts a download job for the profile; returns the job. name is the app's
+// name, "" when the page does not know it: the job is then titled "ID <n>"
+// and takes the package's own name once it is downloaded. With a version the
 // job is titled "<name> <version>" and the file's name carries the version.
 std::shared_ptr<job> runDownload(app& a, int64_t appID, const std::string& name, bool install, const profile& p,
                                  const versionChoice& version = {});

@@ -48,15 +48,8 @@ bool isExecutableFile(const std::string& p) {
 std::string fromFolder(const std::string& dir) {
     std::string direct = dir + "/ipatool";
     if (isExecutableFile(direct)) return direct;
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        std::string name = it->path().filename().string();
-        if (name.rfind("ipatool-", 0) == 0) names.push_back(name);
-    }
-    std::sort(names.begin(), names.end());
-    for (const auto& name : names) {
-        if (endsWith(name, ".tar.gz") || endsWith(name, ".sha256sum")) continue;
+    for (const auto& name : sortedFolderNames(dir)) {
+        if (name.rfind("ipatool-", 0) != 0 || endsWith(name, ".tar.gz") || endsWith(name, ".sha256sum")) continue;
         std::string p = dir + "/" + name;
         if (isExecutableFile(p)) return p;
     }

@@ -46,11 +46,12 @@ std::string cleanName(std::string_view title) {
 
 std::string namePart(std::string_view title, size_t maxLen) {
     std::string n = cleanName(title);
-    if (title.substr(0, 3) == "ID ") n = "app";
     if (n.empty()) n = "app";
     if (maxLen > 0) n = firstCodePoints(n, maxLen);
     return n;
 }
+
+std::string idTitle(int64_t appID) { return "ID " + std::to_string(appID); }
 
 std::optional<libraryName> parseLibraryName(std::string_view name) {
     if (name.size() < 4 || name.substr(name.size() - 4) != ".ipa") return std::nullopt;

@@ -14,11 +14,13 @@ std::string accountKey(std::string_view email);
 std::string ipaFileName(std::string_view namePart, int64_t appID, std::string_view email);
 
 // A title reduced to letters, digits, space and "._-", trimmed; "app" when
-// nothing is left or the title is "ID <number>" typed by the user. maxLen 0
-// keeps any length.
+// nothing is left. maxLen 0 keeps any length.
 std::string namePart(std::string_view title, size_t maxLen = 60);
-// Just the cleaning step (no "ID " rule, no fallback, no cut).
+// Just the cleaning step (no fallback, no cut).
 std::string cleanName(std::string_view title);
+
+// What an app known only by its App ID is called: "ID 42".
+std::string idTitle(int64_t appID);
 
 // The app id and account key read from a library file name made by
 // ipaFileName; nullopt for other names.

@@ -5,10 +5,11 @@
 #include <mutex>
 #include <optional>
 
+#include "account/account_check.h"
 #include "account/downloads.h"
 #include "account/fields.h"
 #include "account/names.h"
-#include "account/profiles.h"
+#include "account/profile_store.h"
 #include "base/fsutil.h"
 #include "base/hex.h"
 #include "base/log.h"

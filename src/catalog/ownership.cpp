@@ -1,9 +1,10 @@
 #include "catalog/ownership.h"
 
-#include "account/fields.h"
+#include "account/account_check.h"
 #include "account/errors.h"
+#include "account/fields.h"
 #include "account/ipatool.h"
-#include "account/profiles.h"
+#include "account/profile_store.h"
 #include "account/setup.h"
 #include "base/fsutil.h"
 #include "base/log.h"
@@ -204,7 +205,6 @@ std::vector<ownedApp> ownedByChecks(app& a, const std::string& profileID) {
                 o.BundleID = c.Bundle;
                 break;
             }
-        if (o.Name.empty()) o.Name = "ID " + std::to_string(id);
         out.push_back(std::move(o));
     }
     return out;

@@ -1,7 +1,7 @@
 #include "catalog/phone.h"
 
 #include "account/fields.h"
-#include "account/profiles.h"
+#include "account/profile_store.h"
 #include "base/log.h"
 #include "catalog/icons.h"
 #include "catalog/ownership.h"

@@ -102,11 +102,6 @@ struct jobTurns {
     }
 };
 
-std::string baseName(const std::string& path) {
-    auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 json tooNewJSON(const iosTooOldError& e, const ipaMeta& meta) {
     return json{{"need", e.Need},
                 {"have", e.Have},

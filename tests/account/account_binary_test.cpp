@@ -20,6 +20,7 @@
 #include "support/fake_ipatool.h"
 #include "support/fake_secret_tool.h"
 #include "support/velmora_process.h"
+#include "support/zipbuild.h"
 
 using namespace velmora::testing;
 using namespace std::chrono_literals;
@@ -452,6 +453,35 @@ TEST(AccountBinary, DownloadIntoLibrary) {
     EXPECT_EQ(argv[4], h.v->dataDir() + "/library/incoming/Банк Онлайн_42_" + velmora::accountKey(email) + ".ipa");
     fs::remove(want);
     EXPECT_EQ(h.state()["downloaded"], json::array());
+}
+
+// The page sends no name when it knows only the App ID: the task is "ID <n>"
+// while it runs, then the package names the file and the task. A name that
+// starts with "ID " is a name like any other.
+TEST(AccountBinary, DownloadWithoutANameTakesThePackagesName) {
+    harness h(scenario());
+    ipaSpec spec;
+    spec.name = "Сбер: Онлайн";
+    std::string pkg = writeIPA((h.dir.path() / "deliver.ipa").string(), spec);
+    h.fake.scenario(scenario({{"download", {{"ipa", pkg}, {"chunks", 4}, {"delay", 0.3}}}}));
+    h.signIn(email);
+    struct {
+        json body;
+        std::string running, done, file;
+    } cases[] = {
+        {{{"id", 42}}, "ID 42", "Сбер: Онлайн", "Сбер Онлайн_42_"},
+        {{{"id", 43}, {"name", " "}}, "ID 43", "Сбер: Онлайн", "Сбер Онлайн_43_"},
+        {{{"id", 44}, {"name", "ID Card"}}, "ID Card", "ID Card", "ID Card_44_"},
+    };
+    for (auto& c : cases) {
+        ASSERT_EQ(h.call("/api/download", c.body)["ok"], true) << c.body;
+        EXPECT_EQ(h.lastJob()["title"], c.running) << c.body;
+        auto s = h.waitState([](const json& st) { return st["jobs"].back()["done"] == true; });
+        auto j = s["jobs"].back();
+        EXPECT_EQ(j["stage"], "done") << c.body;
+        EXPECT_EQ(j["title"], c.done) << c.body;
+        EXPECT_EQ(j["file"], h.v->dataDir() + "/library/" + c.file + velmora::accountKey(email) + ".ipa") << c.body;
+    }
 }
 
 TEST(AccountBinary, CancelDownloadAndExpiredSession) {

@@ -22,7 +22,7 @@ TEST(Names, NamePart) {
         {"a.b_c-d", "a.b_c-d"},
         {"😀:/", "app"},
         {"", "app"},
-        {"ID 123", "app"},
+        {"ID 123", "ID 123"},
         {"  IDEA  ", "IDEA"},
         {std::string(70, 'x'), std::string(60, 'x')},
         {"Ж" + std::string(70, 'y'), "Ж" + std::string(59, 'y')},

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "account/errors.h"
+#include "account/keyring.h"
 #include "account/runner.h"
 #include "base/process.h"
 #include "base/fsutil.h"

@@ -6,10 +6,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include "account/account_routes.h"
 #include "account/fields.h"
 #include "account/ipatool.h"
 #include "account/messages.h"
-#include "account/profiles.h"
+#include "account/profile_store.h"
 #include "base/fsutil.h"
 #include "catalog/ownership.h"
 #include "catalog/remote.h"

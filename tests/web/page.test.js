@@ -441,7 +441,7 @@ test("download by App Store id or link: digits after id, bare ids, short numbers
       continue;
     }
     await waitUntil(() => stub.calls("/api/download").length === before + 1);
-    assert.deepEqual(stub.calls("/api/download").pop(), { id, name: "ID " + id, install: false }, input);
+    assert.deepEqual(stub.calls("/api/download").pop(), { id, install: false }, input);
     await page.waitForFunction(() => document.getElementById("idInput").value === "");
     assert.equal(await text(page, "#idErr"), "");
   }

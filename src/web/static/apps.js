@@ -58,10 +58,10 @@ function appRow(a, can, busy, mark, extra, onPhone) {
     if (downloaded) { word = "Скачано"; lbl = svg("check") + word; tip = "Оно в разделе «Скачанные приложения»"; cls += " ok"; }
     else if (phoneReady() && !onPhone) { word = "Установить"; lbl = svg("phone") + word; tip = "Скачает приложение и установит на iPhone"; cls += " primary"; }
     else { word = "Скачать"; lbl = svg("download") + word; cls += " primary"; }
-    act += '<button type="button" class="' + cls + '" data-act="dl" data-id="' + esc(a.id) + '" data-name="' + esc(a.name) + '" data-bundle="' + esc(bundle) + '" aria-label="' + esc(word + " " + a.name) + '"' + (onPhone ? ' data-phone="1"' : "") + (tip ? ' title="' + esc(tip) + '"' : "") + (dis ? " disabled" : "") + ">" + lbl + "</button>";
+    act += '<button type="button" class="' + cls + '" data-act="dl" data-id="' + esc(a.id) + '" data-name="' + esc(a.unnamed ? "" : a.name) + '" data-bundle="' + esc(bundle) + '" aria-label="' + esc(word + " " + a.name) + '"' + (onPhone ? ' data-phone="1"' : "") + (tip ? ' title="' + esc(tip) + '"' : "") + (dis ? " disabled" : "") + ">" + lbl + "</button>";
   }
   // Without a bundle id the line under the name holds only the versions link: the App ID has its own column.
-  return '<div class="lr" data-key="' + esc(a.id) + '"><div class="app">' + appIcon(a.icon || catalogIcon(a), a.name) + '<div class="t"><b>' + esc(a.name) + "</b><small>" + esc(bundle) + (a.id ? (bundle ? " · " : "") + versionsButton(a.id, a.name, can && mark !== false) : "") + '</small></div></div><span class="cell-m">' + esc(a.id) + '</span><div class="stcell">' + state + '</div><div class="acts">' + act + "</div></div>";
+  return '<div class="lr" data-key="' + esc(a.id) + '"><div class="app">' + appIcon(a.icon || catalogIcon(a), a.name) + '<div class="t"><b>' + esc(a.name) + "</b><small>" + esc(bundle) + (a.id ? (bundle ? " · " : "") + versionsButton(a.id, a.unnamed ? "" : a.name, can && mark !== false) : "") + '</small></div></div><span class="cell-m">' + esc(a.id) + '</span><div class="stcell">' + state + '</div><div class="acts">' + act + "</div></div>";
 }
 document.addEventListener("click", async e => {
   const b = e.target.closest('[data-act="dl"],[data-act="cancel"]');
@@ -119,6 +119,9 @@ $("popChips").addEventListener("click", e => { const b = e.target.closest("[data
 // ownedHistory: false when the list is only what the program knows (ipatool lists no purchases).
 let owned = [], ownedLoaded = false, ownedFor = null, ownedBusy = false, ownedBusyFor = null, ownedHistory = true, ownedNote = "";
 const ownedCache = {};
+// A purchase the program knows only by its App ID comes without a name: it shows as "ID <n>", and
+// its download names no app, so that the package names it.
+const namedApp = a => a.name ? a : { ...a, name: idName(a.id), unnamed: true };
 const OWN_EMPTY = "Покупки, которые показывает Apple. Удалённых из App Store приложений здесь может не быть: они проверяются в «Популярных».";
 const ownFound = n => "Найдено: " + n + ". Удалённые из App Store приложения смотрите в «Популярных».";
 const ownKnown = n => "Найдено: " + n + ". ipatool не умеет получать у Apple всю историю покупок, поэтому здесь только то, что известно программе: приложения, которые проверка нашла на этом Apple ID, и скачанные с него. Другое приложение скачайте на вкладке «По ID или ссылке».";
@@ -178,7 +181,7 @@ async function loadOwned() {
     total = Number(r.total) || 0;
     history = r.history !== false;
     if (!apps.length) break;
-    got.push(...apps);
+    got.push(...apps.map(namedApp));
     if (got.length >= total) break;
   }
   const result = { list: got, history };
@@ -209,7 +212,7 @@ $("idForm").addEventListener("submit", async e => {
   const b = $("idGo");
   b._busy = true; b.disabled = true;
   try {
-    const r = await api("download", { id: Number(digits), name: "ID " + digits, install: false });
+    const r = await api("download", { id: Number(digits), install: false });
     if (!r.ok) setText($("idErr"), r.error || "");
     else { $("idInput").value = ""; }
   } catch (err) { b._busy = false; if (S) renderById(); return; }

@@ -9,6 +9,8 @@ const phoneReady = () => !!(S && S.device && S.device.connected && !S.device.pro
 const libraryFiles = () => ((S && S.files) || []).filter(f => f.inLibrary);
 const ownFiles = () => ((S && S.files) || []).filter(f => !f.inLibrary);
 const libSize = files => files.reduce((a, f) => a + (Number(f.size) || 0), 0);
+// What the page calls an app it knows only by its App ID (the program titles its download so too).
+const idName = id => "ID " + id;
 function busyIds() {
   const m = {};
   for (const j of (S && S.jobs) || []) if ((j.kind === "download" || j.kind === "install") && !j.done) m[j.title] = j;

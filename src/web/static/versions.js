@@ -46,7 +46,7 @@ function verRow(v) {
 function renderVersions() {
   disable($("idVersions"), !canDownload());
   if ($("verDlg").hidden) return;
-  setText($("verTitle"), ver.name ? "Другие версии · " + ver.name : "Другие версии");
+  setText($("verTitle"), "Другие версии · " + (ver.name || idName(ver.id)));
   let body;
   if (ver.error) body = '<div class="box red">' + esc(ver.error) + "</div>";
   else if (ver.loading && !ver.rows.length) body = '<div class="empty"><span class="spin"></span>Спрашиваем App Store о версиях…</div>';
@@ -126,7 +126,7 @@ $("verList").addEventListener("click", async e => {
   if (!b || b.disabled || !S) return;
   b.disabled = true;
   let r;
-  try { r = await api("versions/download", { id: Number(ver.id), version: b.dataset.ver, name: ver.name || "ID " + ver.id, install: phoneReady() }); } catch (err) { b.disabled = false; return; }
+  try { r = await api("versions/download", { id: Number(ver.id), version: b.dataset.ver, name: ver.name, install: phoneReady() }); } catch (err) { b.disabled = false; return; }
   if (!r.ok) { b.disabled = false; ver.error = r.error || ""; renderVersions(); return; }
   closeVersions();
   await refresh();
@@ -136,5 +136,5 @@ $("idVersions").addEventListener("click", () => {
   const digits = appIdOf($("idInput").value);
   if (!digits) { setText($("idErr"), "Вставьте числовой ID или ссылку вида https://apps.apple.com/ru/app/…/id564177498."); return; }
   setText($("idErr"), "");
-  openVersions(digits, "ID " + digits);
+  openVersions(digits, "");
 });
