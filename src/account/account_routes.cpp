@@ -1,6 +1,5 @@
 #include "account/account_routes.h"
 
-
 #include "account/account_check.h"
 #include "account/downloads.h"
 #include "account/ipatool.h"

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 
@@ -35,8 +36,30 @@ namespace {
 // Imports one at a time: two imports of packages with the same name would
 // otherwise both take the first free name's neighbour for the same content.
 // Taken before mu, never while it is held.
+// A flag under a plain mutex rather than a timed mutex: waiting must notice a
+// cancel, and glibc's timed lock is one ThreadSanitizer cannot follow.
 struct importLock {
-    std::timed_mutex mu;
+    std::mutex mu;
+    std::condition_variable freed;
+    bool busy = false;
+};
+
+// Holds the import lock until it goes out of scope.
+class importTurn {
+public:
+    explicit importTurn(importLock& k) : k_(k) {}
+    importTurn(const importTurn&) = delete;
+    importTurn& operator=(const importTurn&) = delete;
+    ~importTurn() {
+        {
+            std::lock_guard l(k_.mu);
+            k_.busy = false;
+        }
+        k_.freed.notify_one();
+    }
+
+private:
+    importLock& k_;
 };
 
 struct zipCloser {
@@ -222,9 +245,15 @@ std::pair<importResult, error> importArchives(app& a, const std::vector<std::str
                                               const progressFn& progress) {
     importResult r;
     auto& lock = a.slot<importLock>();
-    std::unique_lock hold(lock.mu, std::defer_lock);
-    while (!hold.try_lock_for(std::chrono::milliseconds(200)))
-        if (ctx.done()) return {r, ctx.err()};
+    {
+        std::unique_lock l(lock.mu);
+        while (lock.busy) {
+            if (ctx.done()) return {r, ctx.err()};
+            lock.freed.wait_for(l, std::chrono::milliseconds(200));
+        }
+        lock.busy = true;
+    }
+    importTurn turn(lock);
 
     std::string libDir;
     {

@@ -50,7 +50,7 @@ const library = Array.from({ length: 300 }, (_, i) => ({
     const tooNewFile = { ...lived.files[0], minIOS: "18.0" };
     const tooNew = await startStub({ state: {
       ...lived,
-      device: { ...lived.device, ios: "17.5" },
+      device: { ...lived.device, ios: "17.5", modelName: "iPhone 12", free: 5.2e9 },
       files: [tooNewFile, ...lived.files.slice(1)],
       jobs: [{ id: 9, kind: "install", title: tooNewFile.title || "ВКонтакте", stage: "check", pct: -1, done: true, started: 1,
         error: "Этой версии приложения нужна iOS 18.0 или новее, а на iPhone iOS 17.5. Обновите iPhone или установите более старую версию приложения.",
