@@ -65,13 +65,14 @@ versionCache versionCacheFrom(std::string_view text) {
         for (const json& x : *ids)
             if (x.is_string()) c.ids.push_back(x.get<std::string>());
     if (auto known = v.find("versions"); known != v.end() && known->is_object())
-        for (const auto& [id, x] : known->items()) {
+        for (auto entry = known->begin(); entry != known->end(); ++entry) {
+            const json& x = entry.value();
             if (!x.is_object()) continue;
-            auto text = [&](const char* k) {
+            auto field = [&x](const char* k) {
                 auto it = x.find(k);
                 return it != x.end() && it->is_string() ? it->get<std::string>() : std::string();
             };
-            c.known[id] = versionInfo{text("version"), text("date"), text("minIOS")};
+            c.known[entry.key()] = versionInfo{field("version"), field("date"), field("minIOS")};
         }
     return c;
 }

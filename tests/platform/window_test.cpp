@@ -103,7 +103,8 @@ TEST(Window, TheWindowReadsTheAddressFromItsInput) {
     EXPECT_TRUE(waitFor([&] { return probe.quits > 0; }, 5s));
     auto text = readFile(got.string());
     ASSERT_TRUE(text.ok());
-    EXPECT_EQ(text.value, page);
+    // "window=1" lets the page know it is the window's.
+    EXPECT_EQ(text.value, page + "&window=1");
 }
 
 TEST(Window, ABrowserThatFailsGetsNoFileLeftBehind) {
