@@ -338,6 +338,17 @@ TEST(AccountBinary, RenameSwitchDelete) {
     EXPECT_EQ(saved["list"].size(), 1u);
 }
 
+TEST(AccountBinary, AppleIDsThatWouldLookAlikeAreToldApart) {
+    harness h(scenario());
+    h.signIn(email);
+    h.fake.scenario(scenario({{"email", "ivan.p@example.com"}, {"name", "Ivan Pavlov"}}));
+    h.signIn("ivan.p@example.com");
+    json s = h.state();
+    std::set<std::string> shown;
+    for (auto& p : s["profiles"]["list"]) shown.insert(p["email"].get<std::string>());
+    EXPECT_EQ(shown, (std::set<std::string>{"ivan.pe***@example.com", "ivan.p***@example.com"}));
+}
+
 // ipatool makes the home of the profile it runs for. A run that waited its turn
 // while the profile was deleted must not leave the home behind.
 TEST(AccountBinary, DeletedWhileARunWaitsLeavesNoHome) {
