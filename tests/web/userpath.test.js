@@ -236,8 +236,9 @@ test("the whole user path against the real program", { timeout: 240000 }, async 
     assert.match(await told(page), /^remove .*No such file or directory$/);
     await unfreeze();
 
-    // Clearing while a download runs; then that download is cancelled from the tasks.
-    A.ipatool.write({ ...scenario, download: { ipa: vkFile, chunks: 50, delay: 0.2 } });
+    // Clearing while a download runs; then that download is cancelled from the tasks. It would
+    // take a minute, so a slow machine cannot finish it before the cancel.
+    A.ipatool.write({ ...scenario, download: { ipa: vkFile, chunks: 100, delay: 0.6 } });
     await page.getByRole("tab", { name: "По ID или ссылке" }).click();
     await page.fill("#idInput", "https://apps.apple.com/ru/app/avito/id" + AVITO.id + "?l=ru");
     await page.locator("#idGo").click();
