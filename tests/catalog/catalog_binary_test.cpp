@@ -66,6 +66,19 @@ bool iconReady(const json& s, int64_t id) {
     return a && a->value("icon", "") == "/icons/" + std::to_string(id) + ".png";
 }
 
+// Fetched icons come all at once; the built-in ones are named from the start, and an app
+// with no icon to name has none (the page asks for none).
+json waitForIcons(velmoraProcess& v) {
+    json s = waitState(v, [](const json& s) { return iconReady(s, 900001); });
+    EXPECT_TRUE(iconReady(s, 417281773));
+    EXPECT_TRUE(iconReady(s, 6446776885));  // built in only
+    for (const json& a : s["catalog"]["list"])
+        if (a["id"] == 1435905858) {
+            EXPECT_FALSE(a.contains("icon"));
+        }
+    return s;
+}
+
 }  // namespace
 
 TEST(CatalogBinary, FullRoundThenOfflineThenNoService) {
@@ -93,15 +106,7 @@ TEST(CatalogBinary, FullRoundThenOfflineThenNoService) {
         // The first address presents another key; the second is the service.
         velmoraProcess v(dir.path().string(), {"VELMORA_SERVICE_URLS=" + impostor.base() + "," + srv.base(),
                                                "VELMORA_SERVICE_PIN=" + srv.pin(), key, deadLookup});
-        // Fetched icons come all at once; the built-in ones are named from the start.
-        json s = waitState(v, [](const json& s) { return iconReady(s, 900001); });
-        EXPECT_TRUE(iconReady(s, 417281773));
-        EXPECT_TRUE(iconReady(s, 6446776885));  // built in only
-        for (const json& a : s["catalog"]["list"]) {  // no icon to name: the page asks for none
-            if (a["id"] == 1435905858) {
-                EXPECT_FALSE(a.contains("icon"));
-            }
-        }
+        json s = waitForIcons(v);
         const json* added = findApp(s, 900001);
         ASSERT_NE(added, nullptr);
         EXPECT_EQ((*added)["name"], "Новое приложение");
@@ -139,15 +144,7 @@ TEST(CatalogBinary, FullRoundThenOfflineThenNoService) {
         // The service unreachable: the saved catalog and icons are in force from the start.
         velmoraProcess v(dir.path().string(), {"VELMORA_SERVICE_URLS=https://127.0.0.1:" + std::to_string(deadPort()),
                                                "VELMORA_SERVICE_PIN=" + srv.pin(), key, deadLookup});
-        // Fetched icons come all at once; the built-in ones are named from the start.
-        json s = waitState(v, [](const json& s) { return iconReady(s, 900001); });
-        EXPECT_TRUE(iconReady(s, 417281773));
-        EXPECT_TRUE(iconReady(s, 6446776885));  // built in only
-        for (const json& a : s["catalog"]["list"]) {  // no icon to name: the page asks for none
-            if (a["id"] == 1435905858) {
-                EXPECT_FALSE(a.contains("icon"));
-            }
-        }
+        json s = waitForIcons(v);
         EXPECT_EQ(srv.hits("/icon/900001"), 1);  // not fetched again
         std::string log;
         for (int i = 0; i < 100 && log.find("catalog: Get \"") == std::string::npos; i++) {

@@ -148,16 +148,19 @@ TEST(Jobs, RetryIsOfferedOnlyForFailedOrCancelledWork) {
 TEST(MainLoop, GoodbyeWaitsForTheOtherPages) {
     auto t0 = clock::now();
     auto s = [&](int sec) { return t0 + std::chrono::seconds(sec); };
-    app a;
-    auto tick = [&](int now) {
+    // One tick of the main loop on what app x has recorded.
+    auto tickOf = [&](app& x, int now, bool windowClosed = false) {
         tickInput in;
         in.start = t0;
         in.now = s(now);
-        in.lastPing = a.lastPing;
-        in.closedAt = a.closedAt;
-        in.otherPages = pagesAliveLocked(a, in.now, pageLifetime);
+        in.lastPing = x.lastPing;
+        in.closedAt = x.closedAt;
+        in.windowClosed = windowClosed;
+        in.otherPages = pagesAliveLocked(x, in.now, pageLifetime);
         return decideTick(in);
     };
+    app a;
+    auto tick = [&](int now) { return tickOf(a, now); };
     notePageLocked(a, "window", s(0));
     notePageLocked(a, "tab", s(1));
     pageGoneLocked(a, "tab", s(10));
@@ -179,13 +182,7 @@ TEST(MainLoop, GoodbyeWaitsForTheOtherPages) {
     notePageLocked(b, "two", s(6));
     EXPECT_FALSE(b.closedAt.has_value());
     pageGoneLocked(b, "two", s(7));
-    tickInput in;
-    in.start = t0;
-    in.now = s(11);
-    in.lastPing = b.lastPing;
-    in.closedAt = b.closedAt;
-    in.otherPages = pagesAliveLocked(b, in.now, pageLifetime);
-    EXPECT_EQ(decideTick(in), tickAction::quit);
+    EXPECT_EQ(tickOf(b, 11), tickAction::quit);
     // A page that said goodbye and is shown again (back from the page cache) counts once more.
     notePageLocked(b, "two", s(10));
     EXPECT_FALSE(leavingLocked(b, s(10)));
@@ -196,20 +193,10 @@ TEST(MainLoop, GoodbyeWaitsForTheOtherPages) {
     notePageLocked(c, std::string(windowPagePrefix) + "1", s(0));
     notePageLocked(c, "tab", s(1));
     windowGoneLocked(c, s(5));
-    auto windowTick = [&](int now) {
-        tickInput w;
-        w.start = t0;
-        w.now = s(now);
-        w.lastPing = c.lastPing;
-        w.closedAt = c.closedAt;
-        w.windowClosed = true;
-        w.otherPages = pagesAliveLocked(c, w.now, pageLifetime);
-        return decideTick(w);
-    };
-    EXPECT_EQ(windowTick(6), tickAction::stay);
-    EXPECT_EQ(windowTick(60), tickAction::stay);
+    EXPECT_EQ(tickOf(c, 6, true), tickAction::stay);
+    EXPECT_EQ(tickOf(c, 60, true), tickAction::stay);
     pageGoneLocked(c, "tab", s(61));
-    EXPECT_EQ(windowTick(61), tickAction::quit);
+    EXPECT_EQ(tickOf(c, 61, true), tickAction::quit);
 }
 
 TEST(Jobs, EndingsAndQuit) {
