@@ -243,7 +243,8 @@ test("import, clear and dropped files: the texts they end with", async t => {
   await page.click("#dlgOk");
   assert.equal(await told(page), "Дождитесь окончания скачивания и установки");
 
-  // An archive dropped: its import's names once its job ends; then the program is gone: the upload fails.
+  // An archive dropped: its import's names once its job ends; then the program drops the
+  // connection mid-upload (a closed port could be taken by another test's server meanwhile).
   stub.override.drop = () => ({ ok: true, name: "Velmora - X.zip", error: "", job: stub.doneJob("drop", { added: 0, known: 2, damaged: 0, names: null }) });
   const dropOne = name => page.evaluate(name => {
     const dt = new DataTransfer();
@@ -253,7 +254,7 @@ test("import, clear and dropped files: the texts they end with", async t => {
   await dropOne("Velmora - X.zip");
   assert.equal(await told(page), "Добавлено: 0. Уже были в библиотеке: 2.");
   assert.equal(await page.locator("#dropStat").innerText(), "Добавлено: Velmora - X.zip");
-  await stub.close();
+  stub.override.drop = (b, st, req) => { req.socket.destroy(); return new Promise(() => {}); };
   await dropOne("late.ipa");
   assert.equal(await told(page), "Не удалось скопировать файл.");
   assert.equal(await page.locator("#dropStat").innerText(), "");
