@@ -3,7 +3,7 @@
 #   scripts/fuzz.sh <target|all> [seconds]      seconds per target, default 60
 #   scripts/fuzz.sh list                        names the targets
 # Targets (tests/<folder>/<name>_fuzz.cpp): plist, usbmux, lockdown, afc, installation,
-# ipameta, ipatool, catalog, proxy, userdirs. Each starts from its committed seeds in
+# ipameta, import, ipatool, catalog, proxy, userdirs. Each starts from its committed seeds in
 # tests/fuzz/corpus/<target>/ plus what earlier runs found (kept in the build folder).
 # Exits non-zero when a target finds a crash, a leak, undefined behaviour, a broken
 # invariant, a slow input or one that takes too much memory; the input is kept in
@@ -12,7 +12,7 @@
 # FUZZ_FLAGS (more libFuzzer options, e.g. -runs=1000000).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-all=(plist usbmux lockdown afc installation ipameta ipatool catalog proxy userdirs)
+all=(plist usbmux lockdown afc installation ipameta import ipatool catalog proxy userdirs)
 what=${1:-}
 secs=${2:-60}
 if [ -z "$what" ]; then
@@ -51,8 +51,8 @@ for t in "${targets[@]}"; do
         -artifact_prefix="$findings/" -print_final_stats=1)
   d=$(dict_of "$t")
   [ -n "$d" ] && opts+=(-dict="$d")
-  # The package reader needs room for a zip directory; the rest stays small.
-  [ "$t" = ipameta ] && opts+=(-max_len=16384) || opts+=(-max_len=8192)
+  # The package and archive readers need room for a zip directory; the rest stays small.
+  case $t in ipameta|import) opts+=(-max_len=16384) ;; *) opts+=(-max_len=8192) ;; esac
   echo "== fuzz $t: ${secs} s"
   status=0
   # shellcheck disable=SC2086

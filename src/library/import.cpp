@@ -1,20 +1,18 @@
 #include "library/import.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <memory>
 #include <mutex>
 
 #include "base/fsutil.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/strings.h"
+#include "library/archive_entries.h"
 #include "library/archive_names.h"
 #include "library/ipameta.h"
 
@@ -62,106 +60,6 @@ private:
     importLock& k_;
 };
 
-struct zipCloser {
-    void operator()(zip_t* z) const { zip_discard(z); }
-};
-using zipPtr = std::unique_ptr<zip_t, zipCloser>;
-
-// The archive at path, opened without following a link and only when it is a
-// regular file, with its size.
-std::pair<zipPtr, uint64_t> openArchive(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return {nullptr, 0};
-    struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return {nullptr, 0};
-    }
-    int code = 0;
-    zip_t* za = zip_fdopen(fd, ZIP_RDONLY, &code);  // owns fd from here on success
-    if (!za) ::close(fd);
-    return {zipPtr(za), static_cast<uint64_t>(st.st_size)};
-}
-
-std::string entryPath(zip_t* za, zip_uint64_t i) {
-    const char* raw = zip_get_name(za, i, 0);
-    if (!raw) return "";
-    std::string e = raw;
-    std::replace(e.begin(), e.end(), '\\', '/');
-    return e;
-}
-
-bool isPackageEntry(const std::string& entry) {
-    return !entry.empty() && entry.back() != '/' && hasIPASuffix(baseName(entry));
-}
-
-// Package entries of an archive with what their directory says.
-struct entryPlan {
-    zip_uint64_t index;
-    std::string entry;
-    zip_stat_t st;
-    bool statOK;
-};
-
-struct archivePlan {
-    std::vector<entryPlan> packages;
-    bool overlapping = false;  // the entries claim more bytes than the file has
-    uint64_t size = 0;
-};
-
-archivePlan planOf(zip_t* za, uint64_t archiveSize) {
-    archivePlan p;
-    p.size = archiveSize;
-    zip_int64_t count = zip_get_num_entries(za, 0);
-    // Every entry's data and local header lie in the file, none over another:
-    // their sum cannot pass the file's size. Entries that share bytes (one
-    // stream named by many entries) claim more.
-    uint64_t claimed = 0;
-    for (zip_int64_t i = 0; i < count; i++) {
-        auto idx = static_cast<zip_uint64_t>(i);
-        zip_stat_t st;
-        zip_stat_init(&st);
-        bool ok = zip_stat_index(za, idx, ZIP_FL_ENC_RAW, &st) == 0;
-        if (ok && (st.valid & ZIP_STAT_COMP_SIZE)) {
-            uint64_t nameLen = (st.valid & ZIP_STAT_NAME) && st.name ? std::string_view(st.name).size() : 0;
-            claimed += st.comp_size + 30 + nameLen;
-        }
-        std::string entry = entryPath(za, idx);
-        if (!isPackageEntry(entry)) continue;
-        p.packages.push_back({idx, entry, st, ok});
-    }
-    p.overlapping = claimed > archiveSize;
-    return p;
-}
-
-// Copies one entry into tmp: exactly its declared size, failing at once on a
-// byte more (a stream that inflates past what its entry declares).
-error copyEntry(zip_t* za, const entryPlan& e, tempFile& tmp, const context& ctx, copyProgress& at,
-                const progressFn& progress) {
-    zip_file_t* zf = zip_fopen_index(za, e.index, 0);
-    if (!zf) return newError(std::string("open entry: ") + zip_strerror(za));
-    std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> closer(zf, zip_fclose);
-    uint64_t declared = e.st.size, copied = 0;
-    asyncWriter w(tmp.fd(), tmp.path());
-    for (;;) {
-        if (ctx.done()) return ctx.err();
-        // One byte past the declared size: libzip checks the CRC at the end,
-        // and a stream longer than declared shows here.
-        size_t want = static_cast<size_t>(std::min<uint64_t>(asyncWriter::capacity, declared + 1 - copied));
-        zip_int64_t n = zip_fread(zf, w.buffer(), want);
-        if (n < 0) return newError(std::string("read entry: ") + zip_file_strerror(zf));
-        if (n == 0) break;
-        if (copied + static_cast<uint64_t>(n) > declared) return newError("entry longer than declared");
-        if (error err = w.submit(static_cast<size_t>(n), copied)) return err;
-        copied += static_cast<uint64_t>(n);
-        at.bytes += static_cast<uint64_t>(n);
-        if (progress) progress(at);
-    }
-    if (error err = w.drain()) return err;
-    if (copied != declared) return newError("entry shorter than declared");
-    return {};
-}
-
 // Publishes the checked package in tmp under name in libDir, or finds the
 // identical package already there (its path, known).
 result<std::pair<std::string, bool>> publishImported(tempFile& tmp, const std::string& libDir,
@@ -194,13 +92,7 @@ void importEntry(const std::string& libDir, zip_t* za, const entryPlan& e, uint6
     };
     std::string name = importedName(e.entry);
     if (name.empty()) return damaged("not a package name");
-    if (!e.statOK || !(e.st.valid & ZIP_STAT_SIZE) || !(e.st.valid & ZIP_STAT_COMP_SIZE))
-        return damaged("no sizes");
-    if (e.st.size > maxImportedPackage) return damaged("larger than the limit");
-    if ((e.st.valid & ZIP_STAT_COMP_METHOD) && e.st.comp_method == ZIP_CM_STORE && e.st.size != e.st.comp_size)
-        return damaged("stored entry with two sizes");
-    if (e.st.size > budget) return damaged("more than the archive can hold");
-    budget -= e.st.size;
+    if (std::string why = entryRefusal(e, budget); !why.empty()) return damaged(why);
 
     auto tmp = tempFile::create(libDir, 0600);
     if (!tmp.ok()) return damaged(tmp.err.message());

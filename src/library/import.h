@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "core/app.h"
+#include "library/archive_entries.h"
 #include "library/zip_io.h"
 
 namespace velmora {
@@ -24,12 +25,6 @@ struct importResult {
     std::vector<std::string> names;  // display names of the added packages, in order
 };
 json importResultJSON(const importResult& r);  // "names" null when empty
-
-inline constexpr uint64_t maxArchivePackages = 1000;        // package entries taken from one archive
-inline constexpr uint64_t maxImportedPackage = 8ull << 30;  // per imported package
-// Packages are already compressed, so an archive of them is stored: all its
-// entries together never write more than this many times the archive's size.
-inline constexpr uint64_t importRatio = 2;
 
 extern const char* const msgNoArchives;     // "В папке нет архивов Velmora …"
 extern const char* const msgNotOurArchive;  // "Это не архив Velmora, или он повреждён. …"

@@ -124,6 +124,15 @@ def main():
                                                zipfile.ZIP_STORED))
     write(out, "ipameta", "nobundle.ipa", zipped([("Payload/B.app/Info.plist", b"<plist><dict/></plist>")]))
 
+    # archives of packages, as export writes them and as others might
+    pkg = zipped([("Payload/A.app/Info.plist", xml({"CFBundleIdentifier": "x.y"}))], zipfile.ZIP_STORED)
+    write(out, "import", "stored.zip", zipped([("Velmora/A_1_aaaaaaaa.ipa", pkg), ("Velmora/", b""),
+                                                ("notes.txt", b"x")], zipfile.ZIP_STORED))
+    write(out, "import", "deflated.zip", zipped([("A.ipa", pkg), ("dir\\B.IPA", pkg * 3)]))
+    bad = bytearray(zipped([("C.ipa", pkg)], zipfile.ZIP_STORED))
+    bad[40] ^= 0xFF  # inside the entry's data: the CRC no longer matches
+    write(out, "import", "badcrc.zip", bytes(bad))
+
     # ipatool output and the release record
     write(out, "ipatool", "login.txt",
           '{"level":"info","message":"enter password:","time":"2024-01-01T00:00:00Z"}\n'

@@ -19,7 +19,7 @@ if(NOT APPLE)
   if(window_bindings AND VELMORA_XVFB AND VELMORA_XDOTOOL AND VELMORA_XWININFO)
     foreach(name window_script window_binary)
       add_test(NAME ${name} COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/${name}_test.py)
-      set_tests_properties(${name} PROPERTIES TIMEOUT 300 LABELS window
+      set_tests_properties(${name} PROPERTIES TIMEOUT 300 LABELS window COST 500
         ENVIRONMENT "VELMORA_BIN=$<TARGET_FILE:velmora>")
     endforeach()
   else()

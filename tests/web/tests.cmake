@@ -24,3 +24,10 @@ foreach(f ${VELMORA_WEB_TEST_FILES})
     TIMEOUT 600
     ENVIRONMENT "VELMORA_BIN=$<TARGET_FILE:velmora>;VELMORA_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endforeach()
+# The longest files start first: a clean build has no timings yet, and a two-minute file
+# started last would leave the other cores idle at the end.
+foreach(n a11y page versions binary)
+  if(TEST web_${n})
+    set_tests_properties(web_${n} PROPERTIES COST 1000)
+  endif()
+endforeach()
