@@ -9,11 +9,12 @@
 // its own, which gives its peak resident size. Before each step the file system is synced, so
 // no step pays for the previous one's writes; outputs are removed between steps.
 //
-// Without --cold the packages sit in the page cache, so every step is a memory copy, and cp's
-// in-kernel copy_file_range meets our read, checksum and write. --cold (root only) drops the
-// caches before each step and counts the write-back in its time: what a library on a disk costs.
+// Without --cold the packages sit in the page cache, so every step is a memory copy. Export
+// copies with copy_file_range as cp does, its checksums taken from the record the first export
+// (timed apart) made; import reads, checksums and writes. --cold (root only) drops the caches
+// before each step and counts the write-back in its time: what a library on a disk costs.
 // dd through a 1 MiB buffer is the second baseline: the cost of any copy that passes through
-// user space, as ours must to checksum what it writes.
+// user space, as import's must to check what it writes.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -154,8 +155,10 @@ int main(int argc, char** argv) {
 
     // The archive that every import reads.
     fs::path archive;
+    run first;  // the library's first export: it reads each package once for its checksum
     {
         run e = child({self, "--export", lib.string(), out.string()});
+        first = e;
         for (auto& f : fs::directory_iterator(out.parent_path()))
             if (f.path().extension() == ".zip") archive = f.path();
         if (!e.ok || archive.empty()) {
@@ -219,6 +222,8 @@ int main(int argc, char** argv) {
     printf("  dd      %6.2f s  %5.2f GiB/s  %.2fx cp  (read + write through a 1 MiB buffer)\n", ddT, g / ddT, cpT / ddT);
     printf("  export  %6.2f s  %5.2f GiB/s  %.2fx cp  %.2fx dd   peak %.1f MiB\n", exT, g / exT, cpT / exT, ddT / exT,
            exPeak / 1024.0);
+    printf("  first export %.2f s  %.2fx cp  (reads each package once for its checksum, then records it)\n",
+           first.seconds, cpT / first.seconds);
     printf("  import  %6.2f s  %5.2f GiB/s  %.2fx cp  %.2fx dd   peak %.1f MiB\n", imT, g / imT, cpT / imT, ddT / imT,
            imPeak / 1024.0);
     fs::remove_all(dir);

@@ -3,7 +3,7 @@
 #   scripts/fuzz.sh <target|all> [seconds]      seconds per target, default 60
 #   scripts/fuzz.sh list                        names the targets
 # Targets (tests/<folder>/<name>_fuzz.cpp): plist, usbmux, lockdown, afc, installation,
-# ipameta, import, ipatool, catalog, proxy, userdirs. Each starts from its committed seeds in
+# ipameta, import, storedzip, ipatool, catalog, proxy, userdirs. Each starts from its committed seeds in
 # tests/fuzz/corpus/<target>/ plus what earlier runs found (kept in the build folder).
 # Exits non-zero when a target finds a crash, a leak, undefined behaviour, a broken
 # invariant, a slow input or one that takes too much memory; the input is kept in
@@ -12,7 +12,7 @@
 # FUZZ_FLAGS (more libFuzzer options, e.g. -runs=1000000).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-all=(plist usbmux lockdown afc installation ipameta import ipatool catalog proxy userdirs)
+all=(plist usbmux lockdown afc installation ipameta import storedzip ipatool catalog proxy userdirs)
 what=${1:-}
 secs=${2:-60}
 if [ -z "$what" ]; then

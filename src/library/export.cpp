@@ -10,6 +10,8 @@
 #include "base/paths.h"
 #include "library/archive_names.h"
 #include "library/library.h"
+#include "library/package_crc.h"
+#include "library/stored_zip.h"
 
 namespace velmora {
 
@@ -22,50 +24,43 @@ bool isRegular(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// Writes the archive into the open, empty file fd.
+// Writes the archive into the open, empty file fd. Each package is opened once,
+// its CRC-32 taken from its record (or read), then its data copied.
 error writeArchiveTo(int fd, const std::string& path, const std::vector<std::string>& packages, const context& ctx,
                      const progressFn& progress) {
-    error failure;  // the first failure of the archive or of a package source, in full
-    error err;
-    zip_t* za = newArchive(fd, path, &failure, err);
-    if (!za) return err;
-    auto giveUp = [&](error e) {
-        zip_discard(za);
-        return e;
-    };
+    std::vector<fdGuard> opened(packages.size());
+    std::vector<storedEntry> entries;
     copyProgress at;
     at.totalPackages = static_cast<int>(packages.size());
-    std::vector<uint64_t> sizes;
-    for (auto& p : packages) {
+    for (size_t i = 0; i < packages.size(); i++) {
+        auto& p = packages[i];
+        opened[i].fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (opened[i].fd < 0) return osError("open", p, errno);
         struct stat st{};
-        if (::lstat(p.c_str(), &st) != 0) return giveUp(osError("stat", p, errno));
-        if (!S_ISREG(st.st_mode)) return giveUp(newError("не файл: " + p));
-        sizes.push_back(static_cast<uint64_t>(st.st_size));
-        at.totalBytes += sizes.back();
+        if (::fstat(opened[i].fd, &st) != 0) return osError("stat", p, errno);
+        if (!S_ISREG(st.st_mode)) return newError("не файл: " + p);
+        auto crc = packageCRC(p, opened[i].fd, st, ctx);
+        if (!crc.ok()) return crc.err;
+        entries.push_back({zipEntryName(baseName(p)), opened[i].fd, p, static_cast<uint64_t>(st.st_size), crc.value,
+                           st.st_mtime});
+        at.totalBytes += entries.back().size;
     }
-    // Sources are read one after another while zip_close writes the archive.
     uint64_t inPackage = 0;
     size_t current = 0;
     auto onBytes = [&](uint64_t n) {
         at.bytes += n;
         inPackage += n;
-        while (current < sizes.size() && inPackage >= sizes[current]) {
-            inPackage -= sizes[current++];
+        while (current < entries.size() && inPackage >= entries[current].size) {
+            inPackage -= entries[current++].size;
             at.packages++;
         }
         if (progress) progress(at);
     };
-    for (size_t i = 0; i < packages.size(); i++) {
-        auto& p = packages[i];
-        struct stat st{};
-        if (::lstat(p.c_str(), &st) != 0) return giveUp(osError("stat", p, errno));
-        // Names travel as UTF-8 with the flag set; a name in other bytes keeps
-        // what its bytes meant (Latin-1).
-        if (error e = addPackage(za, p, nameAsUTF8(baseName(p)), sizes[i], st.st_mtime, ctx, &failure, onBytes))
-            return giveUp(e);
-    }
     if (progress) progress(at);
-    if (zip_close(za) != 0) return giveUp(failure ? failure : newError(zip_strerror(za)));
+    if (error e = writeStoredZip(fd, path, entries, ctx, onBytes)) return e;
+    // Empty packages count too, though no byte of theirs moved.
+    at.packages = at.totalPackages;
+    if (progress) progress(at);
     return {};
 }
 

@@ -15,6 +15,7 @@
 #include "library/archive_entries.h"
 #include "library/archive_names.h"
 #include "library/ipameta.h"
+#include "library/package_crc.h"
 
 namespace velmora {
 
@@ -106,6 +107,8 @@ void importEntry(const std::string& libDir, zip_t* za, const entryPlan& e, uint6
         return;
     }
     r.added++;
+    // The entry's CRC was checked as it was copied: an export of it need not read it again.
+    if (e.st.valid & ZIP_STAT_CRC) recordCRC(placed.value.first, e.st.crc);
     std::string title = trimSpace(meta.value.Name);
     r.names.push_back(title.empty() ? stemOf(baseName(placed.value.first)) : title);
 }

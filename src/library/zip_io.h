@@ -1,10 +1,8 @@
 #pragma once
-// File and zip plumbing shared by export, import and dropped files: private
-// temporary files published without replacing anything, a writer thread that
-// copies buffers into a file while the next one fills, libzip sources for a new
-// archive and for one package, and byte comparison of two files.
+// File plumbing shared by export, import and dropped files: private temporary
+// files published without replacing anything, a writer thread that copies
+// buffers into a file while the next one fills, and byte comparison of two files.
 #include <sys/types.h>
-#include <zip.h>
 
 #include <condition_variable>
 #include <cstdint>
@@ -58,6 +56,8 @@ public:
     // Gives the file the name target unless that name exists (errNameTaken then,
     // and the file stays temporary). Closes the file first.
     error publish(const std::string& target);
+    // Gives the file the name target, replacing what had it. Closes the file first.
+    error replace(const std::string& target);
 
 private:
     fdGuard fd_;
@@ -107,16 +107,6 @@ private:
     error err_;
     std::thread thread_;  // last: starts once the rest is ready
 };
-
-// A new, empty archive written into the open file fd. The first failure of the
-// archive or of a package source is told in full through *failure, which must
-// outlive the archive. Null with err set when libzip refuses.
-zip_t* newArchive(int fd, const std::string& path, error* failure, error& err);
-// Adds the package at path (size bytes, modified at mtime) as a stored entry
-// named name (UTF-8), read only while the archive is written. onBytes gets the
-// count of each piece read.
-error addPackage(zip_t* za, const std::string& path, const std::string& name, uint64_t size, time_t mtime,
-                 const context& ctx, error* failure, std::function<void(uint64_t)> onBytes);
 
 // Whether two files hold the same bytes.
 result<bool> sameContent(const std::string& a, const std::string& b);

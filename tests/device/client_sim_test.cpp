@@ -34,8 +34,8 @@ TEST(ClientSim, DevicesAndPairRecord) {
     auto pr = readPairRecord(simUDID);
     ASSERT_TRUE(pr.ok()) << pr.err.message();
     auto identity = json::parse(sim.stateFile("identity.json"));
-    EXPECT_EQ(pr.value.HostID, identity["HostID"]);
-    EXPECT_EQ(pr.value.SystemBUID, identity["SystemBUID"]);
+    EXPECT_EQ(pr.value.HostID, identity["HostID"].get<std::string>());
+    EXPECT_EQ(pr.value.SystemBUID, identity["SystemBUID"].get<std::string>());
     EXPECT_EQ(pr.value.HostCertificate, sim.stateFile("host.pem"));
     EXPECT_EQ(pr.value.RootCertificate, sim.stateFile("root.pem"));
     EXPECT_NE(pr.value.HostPrivateKey.find("PRIVATE KEY"), std::string::npos);

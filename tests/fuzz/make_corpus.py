@@ -133,6 +133,10 @@ def main():
     bad[40] ^= 0xFF  # inside the entry's data: the CRC no longer matches
     write(out, "import", "badcrc.zip", bytes(bad))
 
+    # entries for the archive writer: a count, then per entry a name's length and bytes, a time, data/16
+    write(out, "storedzip", "three.bin", bytes([2, 5]) + b"A.ipa" + bytes([0x65, 0x5F, 0x00, 0x00, 2]) + b"x" * 32 +
+          bytes([7]) + "Ж.ipa".encode() + bytes([0, 0, 0, 0, 0]) + bytes([1, 3]) + b"\xffa\x80" + bytes(5))
+
     # ipatool output and the release record
     write(out, "ipatool", "login.txt",
           '{"level":"info","message":"enter password:","time":"2024-01-01T00:00:00Z"}\n'

@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <thread>
@@ -26,6 +27,8 @@
 #include "library/import.h"
 #include "library/zip_io.h"
 #include "library/library.h"
+#include "library/package_crc.h"
+#include "library/stored_zip.h"
 #include "support/scratch.h"
 #include "support/zipbuild.h"
 
@@ -124,6 +127,7 @@ struct zipEntry {
     uint16_t method;
     time_t mtime;
     std::string data;
+    uint32_t crc;
 };
 std::vector<zipEntry> readZip(const std::string& path) {
     int code = 0;
@@ -134,7 +138,7 @@ std::vector<zipEntry> readZip(const std::string& path) {
     for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); i++) {
         zip_stat_t st;
         zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st);
-        zipEntry e{st.name, st.size, st.comp_method, st.mtime, std::string(st.size, '\0')};
+        zipEntry e{st.name, st.size, st.comp_method, st.mtime, std::string(st.size, '\0'), st.crc};
         zip_file_t* f = zip_fopen_index(za, static_cast<zip_uint64_t>(i), 0);
         EXPECT_EQ(zip_fread(f, e.data.data(), e.data.size()), static_cast<zip_int64_t>(e.data.size()));
         zip_fclose(f);
@@ -149,10 +153,12 @@ std::string slurp(const std::string& p) {
     return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
+// The folder's names, but for the record of checksums kept beside packages.
 std::set<std::string> namesIn(const std::string& dir) {
     std::set<std::string> out;
     std::error_code ec;
-    for (auto& e : fs::directory_iterator(dir, ec)) out.insert(e.path().filename().string());
+    for (auto& e : fs::directory_iterator(dir, ec))
+        if (e.path().filename() != crcRecordName) out.insert(e.path().filename().string());
     return out;
 }
 
@@ -282,6 +288,117 @@ TEST(Archive, ExportsStoredEntriesAndImportsThemOnAnotherComputer) {
     EXPECT_EQ(imp["result"], (json{{"added", 0}, {"known", 3}, {"damaged", 0}, {"names", nullptr}}));
     EXPECT_EQ(namesIn(two.lib).size(), 3u);
     EXPECT_EQ(namesIn(two.out).size(), 1u);
+}
+
+uint32_t crcOf(const std::string& bytes) {
+    return static_cast<uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+}
+
+TEST(Archive, ChecksumsComeFromTheRecordOnlyWhileThePackageIsUnchanged) {
+    home h;
+    std::string a = h.package(h.lib, "A_1_aaaaaaaa.ipa", "A", "ru.a");
+    std::string b = h.package(h.lib, "B_2_bbbbbbbb.ipa", "B", "ru.b");
+    auto exported = [&] {
+        auto got = exportLibrary(h.a, {}, context::background());
+        EXPECT_TRUE(got.ok()) << got.err.message();
+        std::map<std::string, zipEntry> byName;
+        for (auto& e : readZip(got.value.path)) byName[e.name] = e;
+        fs::remove(got.value.path);
+        return byName;
+    };
+    auto first = exported();
+    ASSERT_EQ(first.size(), 2u);
+    for (auto& [name, e] : first) EXPECT_EQ(e.crc, crcOf(e.data)) << name;
+    EXPECT_EQ(fs::status(h.lib + "/" + crcRecordName).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+
+    // A changed in place with the same size: its line no longer holds. A line that
+    // claims B has another checksum, with B's size and time but not its inode, holds neither.
+    std::string bytes = slurp(a);
+    bytes.back() ^= 1;
+    std::ofstream(a, std::ios::binary | std::ios::trunc) << bytes;
+    std::string record = slurp(h.lib + "/" + crcRecordName);
+    struct stat sb{};
+    ::stat(b.c_str(), &sb);
+    record += fmt::format("B_2_bbbbbbbb.ipa\t{}\t{}\t{}\t{}\tdeadbeef\n", sb.st_size, sb.st_ino + 1,
+                          sb.st_mtim.tv_sec, sb.st_mtim.tv_nsec);
+    record += "garbage\tline\n";
+    std::ofstream(h.lib + "/" + crcRecordName, std::ios::binary | std::ios::trunc) << record;
+    auto second = exported();
+    ASSERT_EQ(second.size(), 2u);
+    EXPECT_EQ(second["A_1_aaaaaaaa.ipa"].data, bytes);
+    for (auto& [name, e] : second) EXPECT_EQ(e.crc, crcOf(e.data)) << name;
+
+    // An imported package is recorded with the checksum its entry carried.
+    home two;
+    fs::create_directories(two.out);
+    ASSERT_FALSE(writeArchive(two.out + "/x.zip", {b}, context::background()));
+    json imp = two.runJob("/api/library-import");
+    ASSERT_EQ(imp["result"]["added"], 1) << imp.dump();
+    std::string line = slurp(two.lib + "/" + crcRecordName);
+    EXPECT_TRUE(line.starts_with("B_2_bbbbbbbb.ipa\t")) << line;
+    EXPECT_TRUE(line.ends_with(fmt::format("\t{:08x}\n", crcOf(slurp(b))))) << line;
+}
+
+// Sizes and offsets past 4 GiB and more than 65,535 entries take zip64 records; a
+// sparse file holds the layout without its data, and libzip reads it back.
+TEST(StoredZip, Zip64RecordsAreReadBack) {
+    scratchDir t;
+    std::string path = (t / "big.zip").string();
+    std::vector<storedEntry> entries{{"small.ipa", -1, "", 10, 0x11111111, 1700000000},
+                                     {"big.ipa", -1, "", (4ull << 30) + 7, 0x22222222, 1700000000},
+                                     {"after.ipa", -1, "", 3, 0x33333333, 1700000000}};
+    std::vector<uint64_t> offsets;
+    std::string layout;
+    {
+        fdGuard f{::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
+        ASSERT_GE(f.fd, 0);
+        uint64_t at = 0;
+        for (auto& e : entries) {
+            offsets.push_back(at);
+            std::string h = storedLocalHeader(e);
+            ASSERT_EQ(::pwrite(f.fd, h.data(), h.size(), static_cast<off_t>(at)), static_cast<ssize_t>(h.size()));
+            at += h.size() + e.size;  // the data stays a hole
+        }
+        std::string dir = storedDirectory(entries, offsets, at);
+        ASSERT_EQ(::pwrite(f.fd, dir.data(), dir.size(), static_cast<off_t>(at)), static_cast<ssize_t>(dir.size()));
+    }
+    int code = 0;
+    zip_t* za = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
+    ASSERT_NE(za, nullptr) << "libzip error " << code;
+    ASSERT_EQ(zip_get_num_entries(za, 0), 3);
+    for (zip_uint64_t i = 0; i < 3; i++) {
+        zip_stat_t st;
+        ASSERT_EQ(zip_stat_index(za, i, 0, &st), 0);
+        EXPECT_EQ(st.name, entries[i].name);
+        EXPECT_EQ(st.size, entries[i].size);
+        EXPECT_EQ(st.comp_size, entries[i].size);
+        EXPECT_EQ(st.comp_method, ZIP_CM_STORE);
+        EXPECT_EQ(st.crc, entries[i].crc);
+    }
+    zip_discard(za);
+
+    // Names readers take: UTF-8 with no control characters.
+    EXPECT_EQ(zipEntryName("a\x01" "b\x1f\x7f\xe9.ipa"), "a_b_\x7f\xc3\xa9.ipa");
+
+    // The count alone: 65,536 empty entries.
+    std::vector<storedEntry> many(65536);
+    std::vector<uint64_t> at(many.size());
+    std::string all;
+    for (size_t i = 0; i < many.size(); i++) {
+        many[i].name = std::to_string(i) + ".ipa";
+        many[i].crc = 0;
+        at[i] = all.size();
+        all += storedLocalHeader(many[i]);
+    }
+    all += storedDirectory(many, at, all.size());
+    std::string manyPath = (t / "many.zip").string();
+    std::ofstream(manyPath, std::ios::binary) << all;
+    za = zip_open(manyPath.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
+    ASSERT_NE(za, nullptr) << "libzip error " << code;
+    EXPECT_EQ(zip_get_num_entries(za, 0), 65536);
+    EXPECT_STREQ(zip_get_name(za, 65535, 0), "65535.ipa");
+    zip_discard(za);
 }
 
 TEST(Archive, ExportsTheSelectionOnlyAndRefusesAnEmptyOne) {

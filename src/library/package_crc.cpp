@@ -1,0 +1,146 @@
+#include "library/package_crc.h"
+
+#include <unistd.h>
+#include <zlib.h>
+
+#include <charconv>
+#include <map>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "base/fsutil.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "library/zip_io.h"
+
+namespace velmora {
+
+namespace {
+
+// What identifies one state of a file; a change of any of them voids its CRC.
+struct fileStamp {
+    uint64_t size = 0, ino = 0;
+    int64_t sec = 0, nsec = 0;
+    bool operator==(const fileStamp&) const = default;
+};
+
+fileStamp stampOf(const struct stat& st) {
+#ifdef __APPLE__
+    return {static_cast<uint64_t>(st.st_size), static_cast<uint64_t>(st.st_ino), st.st_mtimespec.tv_sec,
+            st.st_mtimespec.tv_nsec};
+#else
+    return {static_cast<uint64_t>(st.st_size), static_cast<uint64_t>(st.st_ino), st.st_mtim.tv_sec,
+            st.st_mtim.tv_nsec};
+#endif
+}
+
+struct recorded {
+    fileStamp stamp;
+    uint32_t crc = 0;
+};
+
+// The record is small (a line per package); anything larger is not ours.
+constexpr size_t kRecordLimit = 4 << 20;
+
+// One read-modify-write of a record at a time in this program. Two programs
+// writing at once lose one's line at worst, which is read again next time.
+std::mutex recordMu;
+
+template <class T>
+bool number(std::string_view s, T& out, int base = 10) {
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out, base);
+    return ec == std::errc() && p == s.data() + s.size();
+}
+
+// Lines of "name\tsize\tinode\tseconds\tnanoseconds\tcrc"; malformed lines are skipped.
+std::map<std::string, recorded> readRecord(const std::string& dir) {
+    std::map<std::string, recorded> out;
+    auto text = readFile(joinPath(dir, crcRecordName), kRecordLimit);
+    if (!text.ok()) return out;
+    std::string_view rest = text.value;
+    while (!rest.empty()) {
+        size_t nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+        std::string_view f[6];
+        size_t n = 0;
+        for (; n < 6 && !line.empty(); n++) {
+            size_t tab = line.find('\t');
+            f[n] = line.substr(0, tab);
+            line = tab == std::string_view::npos ? std::string_view() : line.substr(tab + 1);
+        }
+        recorded r;
+        if (n != 6 || !line.empty() || f[0].empty() || !number(f[1], r.stamp.size) || !number(f[2], r.stamp.ino) ||
+            !number(f[3], r.stamp.sec) || !number(f[4], r.stamp.nsec) || !number(f[5], r.crc, 16))
+            continue;
+        out[std::string(f[0])] = r;
+    }
+    return out;
+}
+
+void writeRecord(const std::string& dir, const std::map<std::string, recorded>& records) {
+    std::string text;
+    for (auto& [name, r] : records)
+        text += name + "\t" + std::to_string(r.stamp.size) + "\t" + std::to_string(r.stamp.ino) + "\t" +
+                std::to_string(r.stamp.sec) + "\t" + std::to_string(r.stamp.nsec) + "\t" + fmt::format("{:08x}", r.crc) +
+                "\n";
+    auto tmp = tempFile::create(dir, 0600);
+    error err = tmp.ok() ? writeFull(tmp.value.fd(), text.data(), text.size(), tmp.value.path()) : tmp.err;
+    if (!err) err = tmp.value.replace(joinPath(dir, crcRecordName));
+    if (err) logf("crc record {}: {}", dir, err.message());
+}
+
+// Names a line can hold.
+bool recordable(const std::string& name) {
+    return !name.empty() && name.find_first_of("\t\n") == std::string::npos;
+}
+
+void remember(const std::string& path, const fileStamp& stamp, uint32_t crc) {
+    std::string dir = parentOf(path), name = baseName(path);
+    if (!recordable(name)) return;
+    std::lock_guard l(recordMu);
+    auto records = readRecord(dir);
+    // Lines of packages that are gone or changed go with this write.
+    for (auto it = records.begin(); it != records.end();) {
+        struct stat st{};
+        bool current = ::lstat(joinPath(dir, it->first).c_str(), &st) == 0 && stampOf(st) == it->second.stamp;
+        it = current ? std::next(it) : records.erase(it);
+    }
+    records[name] = {stamp, crc};
+    writeRecord(dir, records);
+}
+
+}  // namespace
+
+result<uint32_t> packageCRC(const std::string& path, int fd, const struct stat& st, const context& ctx) {
+    fileStamp stamp = stampOf(st);
+    {
+        std::lock_guard l(recordMu);
+        auto records = readRecord(parentOf(path));
+        auto it = records.find(baseName(path));
+        if (it != records.end() && it->second.stamp == stamp) return it->second.crc;
+    }
+    std::vector<char> buf(copyChunk);
+    uLong crc = crc32(0L, Z_NULL, 0);
+    for (uint64_t at = 0; at < stamp.size;) {
+        if (ctx.done()) return ctx.err();
+        ssize_t n = ::pread(fd, buf.data(), static_cast<size_t>(std::min<uint64_t>(buf.size(), stamp.size - at)),
+                            static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return osError("read", path, errno);
+        if (n == 0) return newError("файл изменился во время упаковки: " + path);
+        crc = crc32(crc, reinterpret_cast<const Bytef*>(buf.data()), static_cast<uInt>(n));
+        at += static_cast<uint64_t>(n);
+    }
+    remember(path, stamp, static_cast<uint32_t>(crc));
+    return static_cast<uint32_t>(crc);
+}
+
+void recordCRC(const std::string& path, uint32_t crc) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    remember(path, stampOf(st), crc);
+}
+
+}  // namespace velmora

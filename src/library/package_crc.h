@@ -1,0 +1,26 @@
+#pragma once
+// The CRC-32 of each package, kept in a small record beside the packages
+// (".velmora-crc32" in their folder) so that an archive entry's header can be
+// written before its data and the data copied by the kernel. A record holds
+// only while the file keeps its size, time and inode; else it is read again.
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace velmora {
+
+inline constexpr const char* crcRecordName = ".velmora-crc32";
+
+// The CRC-32 of the package at path, open as fd with the stat st: from the
+// record, or read through once (cancellable) and recorded.
+result<uint32_t> packageCRC(const std::string& path, int fd, const struct stat& st, const context& ctx);
+
+// Records a CRC-32 known without reading the file again (an imported entry's,
+// checked while it was copied).
+void recordCRC(const std::string& path, uint32_t crc);
+
+}  // namespace velmora
