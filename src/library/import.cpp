@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 
 #include "base/fsutil.h"
 #include "base/log.h"
@@ -64,7 +65,7 @@ private:
 // Publishes the checked package in tmp under name in libDir, or finds the
 // identical package already there (its path, known).
 result<std::pair<std::string, bool>> publishImported(tempFile& tmp, const std::string& libDir,
-                                                     const std::string& name) {
+                                                     const std::string& name, std::optional<uint32_t> crc) {
     std::string stem = stemOf(name);
     for (int i = 1; i < 10000; i++) {
         std::string cand = joinPath(libDir, i == 1 ? name : stem + "-" + std::to_string(i) + ".ipa");
@@ -77,6 +78,8 @@ result<std::pair<std::string, bool>> publishImported(tempFile& tmp, const std::s
             if (::lstat(cand.c_str(), &st) != 0) continue;  // taken and gone again: the next name
         }
         if (!S_ISREG(st.st_mode)) continue;
+        // A package whose recorded checksum differs is another one: no byte need be compared.
+        if (auto known = recordedCRC(cand); crc && known && *known != *crc) continue;
         auto same = sameContent(cand, tmp.path());
         if (!same.ok()) return same.err;
         if (same.value) return std::pair{cand, true};
@@ -100,7 +103,9 @@ void importEntry(const std::string& libDir, zip_t* za, const entryPlan& e, uint6
     if (error err = copyEntry(za, e, tmp.value, ctx, at, progress)) return damaged(err.message());
     auto meta = readIPAMeta(tmp.value.path());
     if (!meta.ok()) return damaged(meta.err.message());
-    auto placed = publishImported(tmp.value, libDir, name);
+    std::optional<uint32_t> crc;
+    if (e.st.valid & ZIP_STAT_CRC) crc = e.st.crc;
+    auto placed = publishImported(tmp.value, libDir, name, crc);
     if (!placed.ok()) return damaged(placed.err.message());
     if (placed.value.second) {
         r.known++;
@@ -108,7 +113,7 @@ void importEntry(const std::string& libDir, zip_t* za, const entryPlan& e, uint6
     }
     r.added++;
     // The entry's CRC was checked as it was copied: an export of it need not read it again.
-    if (e.st.valid & ZIP_STAT_CRC) recordCRC(placed.value.first, e.st.crc);
+    if (crc) recordCRC(placed.value.first, *crc);
     std::string title = trimSpace(meta.value.Name);
     r.names.push_back(title.empty() ? stemOf(baseName(placed.value.first)) : title);
 }

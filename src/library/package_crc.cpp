@@ -137,6 +137,16 @@ result<uint32_t> packageCRC(const std::string& path, int fd, const struct stat& 
     return static_cast<uint32_t>(crc);
 }
 
+std::optional<uint32_t> recordedCRC(const std::string& path) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    std::lock_guard l(recordMu);
+    auto records = readRecord(parentOf(path));
+    auto it = records.find(baseName(path));
+    if (it == records.end() || !(it->second.stamp == stampOf(st))) return std::nullopt;
+    return it->second.crc;
+}
+
 void recordCRC(const std::string& path, uint32_t crc) {
     struct stat st{};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/context.h"
@@ -18,6 +19,9 @@ inline constexpr const char* crcRecordName = ".velmora-crc32";
 // The CRC-32 of the package at path, open as fd with the stat st: from the
 // record, or read through once (cancellable) and recorded.
 result<uint32_t> packageCRC(const std::string& path, int fd, const struct stat& st, const context& ctx);
+
+// The recorded CRC-32 of the package at path, if its record still holds; nothing is read.
+std::optional<uint32_t> recordedCRC(const std::string& path);
 
 // Records a CRC-32 known without reading the file again (an imported entry's,
 // checked while it was copied).
