@@ -18,12 +18,13 @@
 // startup: starts the program 7 times in a fresh scratch home and asks for the
 //        page as soon as it printed its address; prints the median time from
 //        spawning to the page's last byte, against spawning /bin/true.
-// idle:  three programs side by side for S seconds (default 60): one nobody
-//        talks to, and two with a client doing what the open page does (the
-//        state poll every 1.5 s, a ping every 20 s), one of them with 500
-//        packages in its output folder; prints each one's CPU time (utime +
-//        stime) as a share of one core, and the whole machine's busy share in
-//        the same window.
+// idle:  four programs side by side for S seconds (default 60): one nobody
+//        talks to, and three with a client doing what the open page does (the
+//        state poll every 1.5 s, a ping every 20 s), two of them with 500
+//        packages in their output folder, one of those two polled with its last
+//        tag sent back (If-None-Match), as the page does; prints each one's CPU
+//        time (utime + stime) as a share of one core, and the whole machine's
+//        busy share in the same window.
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -292,7 +293,7 @@ std::pair<double, double> machineJiffies() {
 }
 
 void idle(const options& o) {
-    scratchDir quietDir, pageDir, fullDir;
+    scratchDir quietDir, pageDir, fullDir, taggedDir;
     std::filesystem::create_directories(fullDir / "out");
     for (int i = 0; i < 500; i++) {
         velmora::testing::ipaSpec s;
@@ -303,10 +304,23 @@ void idle(const options& o) {
     velmoraProcess quiet(quietDir.path().string(), {}, true, o.binary);
     velmoraProcess page(pageDir.path().string(), {}, true, o.binary);
     velmoraProcess full(fullDir.path().string(), {}, true, o.binary);
+    // The same library polled as the page polls now: its last tag sent back, 304 while nothing changed.
+    std::filesystem::copy(fullDir / "out", taggedDir / "out");
+    velmoraProcess tagged(taggedDir.path().string(), {}, true, o.binary);
     // Let start-up work (first listing, metadata reads) finish before the window.
     std::this_thread::sleep_for(3s);
-    for (auto* p : {&page, &full}) p->raw("GET", p->url().substr(p->base().size()));
-    double c0[3] = {cpuSeconds(quiet.pid()), cpuSeconds(page.pid()), cpuSeconds(full.pid())};
+    for (auto* p : {&page, &full, &tagged}) p->raw("GET", p->url().substr(p->base().size()));
+    std::string tag;
+    int unchanged = 0;
+    auto pollTagged = [&] {
+        std::vector<std::string> h{"X-Token: " + tagged.token()};
+        if (!tag.empty()) h.push_back("If-None-Match: " + tag);
+        auto r = tagged.raw("POST", "/api/state", h);
+        if (r.status == 304) unchanged++;
+        else if (r.status == 200) tag = r.headers["etag"];
+        return r.status == 200 || r.status == 304;
+    };
+    double c0[4] = {cpuSeconds(quiet.pid()), cpuSeconds(page.pid()), cpuSeconds(full.pid()), cpuSeconds(tagged.pid())};
     auto m0 = machineJiffies();
     auto t0 = sclock::now();
     auto until = t0 + std::chrono::seconds(o.idleSeconds);
@@ -320,15 +334,18 @@ void idle(const options& o) {
             if (ping && p->api("/api/ping").status != 200) failed++;
             if (p->api("/api/state").status != 200) failed++;
         }
+        if (ping && tagged.api("/api/ping").status != 200) failed++;
+        if (!pollTagged()) failed++;
         polls++;
     }
     std::this_thread::sleep_until(until);
     double secs = std::chrono::duration<double>(sclock::now() - t0).count();
     auto m1 = machineJiffies();
-    double c1[3] = {cpuSeconds(quiet.pid()), cpuSeconds(page.pid()), cpuSeconds(full.pid())};
-    const char* names[3] = {"no page", "page open", "page open, 500 packages"};
-    std::printf("idle: %.0f s window, %d state polls per open page, %d failed requests\n", secs, polls, failed);
-    for (int i = 0; i < 3; i++)
+    double c1[4] = {cpuSeconds(quiet.pid()), cpuSeconds(page.pid()), cpuSeconds(full.pid()), cpuSeconds(tagged.pid())};
+    const char* names[4] = {"no page", "page open", "page open, 500 packages", "the same, tag sent back"};
+    std::printf("idle: %.0f s window, %d state polls per open page, %d failed requests, %d of %d tagged polls 304\n",
+                secs, polls, failed, unchanged, polls);
+    for (int i = 0; i < 4; i++)
         std::printf("idle: %-24s %.2f s CPU = %.3f%% of one core\n", names[i], c1[i] - c0[i],
                     100 * (c1[i] - c0[i]) / secs);
     long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
