@@ -232,6 +232,9 @@ void registerLibrary(app& a, router& r) {
     // cut short by an earlier run (a killed drop, export or import) is ours to remove.
     for (const std::string& dir : {a.outDir, a.libDir})
         if (int n = dir.empty() ? 0 : removeUnfinishedWrites(dir)) logf("removed {} unfinished files in {}", n, dir);
+    // Exports are written beside the output folder, among the user's own downloads.
+    if (std::string exports = a.outDir.empty() ? "" : parentOf(cleanPath(a.outDir)); !exports.empty())
+        if (int n = removeUnfinishedWrites(exports, true)) logf("removed {} unfinished exports in {}", n, exports);
 
     r.add("/api/open-folder", guard::header, [](app& a, const request&, response& res) {
         std::string dir;

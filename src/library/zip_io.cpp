@@ -122,10 +122,11 @@ bool isStaleTemporary(const std::string& name) {
     return endsWithFold(name, ".ipa.part") || endsWithFold(name, ".zip.part");
 }
 
-int removeUnfinishedWrites(const std::string& dir) {
+int removeUnfinishedWrites(const std::string& dir, bool ownOnly) {
     int n = 0;
     for (auto& name : sortedFolderNames(dir)) {
-        if (!isStaleTemporary(name)) continue;
+        bool own = name.starts_with(tempPrefix) && name.ends_with(tempSuffix);
+        if (ownOnly ? !own : !isStaleTemporary(name)) continue;
         std::string p = joinPath(dir, name);
         struct stat st{};
         if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(p.c_str()) == 0) n++;

@@ -67,8 +67,10 @@ private:
 // Whether a file name is a temporary name a write of ours leaves when it is cut
 // short: ours, or "*.ipa.part" / "*.zip.part" of earlier versions.
 bool isStaleTemporary(const std::string& name);
-// Removes such regular files directly in dir; how many.
-int removeUnfinishedWrites(const std::string& dir);
+// Removes such regular files directly in dir; how many. With ownOnly, only the
+// names this program makes: in a folder other programs write to as well (the
+// user's Downloads, where exports go), "*.zip.part" may be a browser's download.
+int removeUnfinishedWrites(const std::string& dir, bool ownOnly = false);
 
 // Writes buffers at file offsets on a thread of its own: the next buffer fills
 // (read, checksummed) while the last one is copied into the file.

@@ -64,10 +64,15 @@ TEST(ArchiveBinary, ExportImportAndDropAsJobs) {
     std::ofstream(out + "/Name.ipa.part") << "half";
     std::ofstream(lib + "/.velmora-0011aabb.part") << "half";
     std::ofstream(out + "/notes.part") << "the user's own";
+    // A killed export's archive in the folder exports go to, beside a browser's unfinished download.
+    std::ofstream(dir + "/.velmora-00ff00ff00ff00ff.part") << "half";
+    std::ofstream(dir + "/film.zip.part") << "a browser's";
 
     velmoraProcess v(dir);
     EXPECT_EQ(namesIn(out), (std::set<std::string>{"notes.part"}));
     EXPECT_EQ(namesIn(lib), (std::set<std::string>{"Bank_1_aaaaaaaa.ipa"}));
+    EXPECT_FALSE(fs::exists(dir + "/.velmora-00ff00ff00ff00ff.part"));
+    EXPECT_TRUE(fs::exists(dir + "/film.zip.part"));
 
     json r = json::parse(v.api("/api/library-export").body);
     ASSERT_EQ(r["ok"], true) << r.dump();
