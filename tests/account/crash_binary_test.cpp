@@ -1,5 +1,5 @@
 // The real program killed (SIGKILL) at random moments of a download, a profile
-// write and a preferences write, then started again: no half-written file is
+// write, a preferences write, an export, an import and a dropped archive, then started again: no half-written file is
 // visible, every published file parses, every earlier file is intact, and the
 // program starts cleanly. A scenario is one row of the table below.
 //
@@ -7,6 +7,7 @@
 // rows); VELMORA_CRASH_SEED repeats a run (the seed is printed).
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <zip.h>
 
 #include <atomic>
 #include <chrono>
@@ -49,7 +50,11 @@ struct world {
         s.bundleID = "ru.crash.app";
         s.name = "Crash";
         s.exe = "Exe";
-        ipa = writeIPA((fakeDir / "deliver.ipa").string(), s);
+        // Large enough for a kill to land inside the copy of a package.
+        auto items = ipaItems(s);
+        items.push_back({"Payload/Crash.app/filler", std::string(24 << 20, 'f'), false});
+        ipa = (fakeDir / "deliver.ipa").string();
+        writeZip(ipa, items);
         json apps = json::array();
         for (int id = 100; id < 1100; id++)
             apps.push_back({{"ID", id}, {"BundleID", "ru.crash.a" + std::to_string(id)}, {"name", "A"}, {"version", "1"}});
@@ -75,6 +80,30 @@ struct world {
         ADD_FAILURE() << "state never matched: " << s.dump();
         return s;
     }
+    std::string library() const { return data() + "/library"; }
+    std::string archive;  // an export of the library, outside the program's folders
+    void fillLibrary() {
+        fs::create_directories(library());
+        for (int i = 0; i < 6; i++) fs::copy_file(ipa, library() + "/App" + std::to_string(i) + "_1_aaaaaaaa.ipa");
+    }
+    void archiveIntoOut() {
+        json r = json::parse(v->api("/api/library-export").body, nullptr, false);
+        ASSERT_EQ(r["ok"], true) << r.dump();
+        int64_t id = r["job"];
+        auto s = waitState([&](const json& st) {
+            for (auto& j : st["jobs"])
+                if (j["id"] == id && j["done"] == true) return true;
+            return false;
+        });
+        std::string file;
+        for (auto& j : s["jobs"])
+            if (j["id"] == id) file = j["result"]["file"];
+        ASSERT_FALSE(file.empty()) << s.dump();
+        archive = (fakeDir / "library.zip").string();
+        fs::rename(file, archive);
+        fs::create_directories(dir / "out");
+        fs::copy_file(archive, dir / "out" / "library.zip");
+    }
     void signIn() {
         waitState([](const json& s) { return s["account"]["known"] == true && s["ipatool"]["ready"] == true; });
         ASSERT_EQ(json::parse(v->api("/api/login", json{{"email", email}, {"password", password}}.dump()).body)["ok"],
@@ -91,6 +120,7 @@ struct crashCase {
     int maxDelayMs;  // the kill comes at a random moment in [0, maxDelayMs)
     std::function<void(world&)> prepare;
     std::function<void(world&, int n, const std::atomic<bool>& stop)> act;
+    std::function<void(world&)> beforeEach = nullptr;  // before a trial's snapshot
 };
 
 const std::vector<crashCase> cases = {
@@ -109,6 +139,18 @@ const std::vector<crashCase> cases = {
      }},
     {"download", 1500, [](world& w) { w.signIn(); },
      [](world& w, int n, const std::atomic<bool>&) { w.v->api("/api/download", json{{"id", 100 + n}}.dump()); }},
+    // Export, import and a dropped archive: their packages are copies of the delivered one.
+    {"export", 400, [](world& w) { w.fillLibrary(); },
+     [](world& w, int, const std::atomic<bool>&) { w.v->api("/api/library-export"); }},
+    {"import", 400, [](world& w) { w.fillLibrary(); w.archiveIntoOut(); },
+     [](world& w, int, const std::atomic<bool>&) { w.v->api("/api/library-import"); },
+     [](world& w) { w.v->api("/api/clear-library"); }},
+    {"drop", 400, [](world& w) { w.fillLibrary(); w.archiveIntoOut(); },
+     [](world& w, int n, const std::atomic<bool>&) {
+         w.v->raw("POST", "/api/drop?name=dropped" + std::to_string(n) + ".zip", {"X-Token: " + w.v->token()},
+                  readAll(w.archive));
+     },
+     [](world& w) { w.v->api("/api/clear-library"); }},
 };
 
 bool temporaryName(const std::string& name) {
@@ -133,6 +175,17 @@ std::map<std::string, std::string> published(const world& w) {
         if (it->is_regular_file() && rel != "velmora.log" && rel != "instance.url") out[rel] = readAll(it->path());
     }
     return out;
+}
+
+// Unfinished copies a kill left for the restart to remove.
+int unfinishedWrites(const world& w) {
+    int n = 0;
+    for (const fs::path& folder : {w.dir.path() / "out", w.dir.path(), fs::path(w.library())}) {
+        std::error_code ec;
+        for (auto& e : fs::directory_iterator(folder, ec))
+            n += e.path().filename().string().starts_with(".velmora-") && e.path().extension() == ".part";
+    }
+    return n;
 }
 
 // What must hold after any kill and a restart.
@@ -165,6 +218,29 @@ void checkAfterRestart(world& w, const std::map<std::string, std::string>& befor
     if (!w.profileID.empty()) {
         EXPECT_EQ(s["profiles"]["active"], w.profileID) << where;
     }
+    // The output folder and the folder exports go to: nothing unfinished, and every
+    // archive there whole, each entry the whole package.
+    for (const fs::path& folder : {w.dir.path() / "out", w.dir.path()}) {
+        std::error_code ec;
+        for (auto& e : fs::directory_iterator(folder, ec)) {
+            std::string name = e.path().filename().string();
+            EXPECT_FALSE(name.starts_with(".velmora-") || temporaryName(name)) << where << ": left behind: " << e.path();
+            if (!e.is_regular_file() || !name.ends_with(".zip")) continue;
+            int code = 0;
+            zip_t* za = zip_open(e.path().c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
+            EXPECT_NE(za, nullptr) << where << ": " << name << " is not a whole archive (libzip error " << code << ")";
+            if (!za) continue;
+            for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); i++) {
+                std::string got(pkg.size() + 1, '\0');
+                zip_file_t* f = zip_fopen_index(za, static_cast<zip_uint64_t>(i), 0);
+                zip_int64_t n = f ? zip_fread(f, got.data(), got.size()) : -1;
+                if (f) zip_fclose(f);
+                EXPECT_TRUE(n == static_cast<zip_int64_t>(pkg.size()) && got.compare(0, pkg.size(), pkg) == 0)
+                    << where << ": " << name << " entry " << i << " is not the whole package";
+            }
+            zip_discard(za);
+        }
+    }
 }
 
 }  // namespace
@@ -177,7 +253,7 @@ TEST(CrashBinary, KilledAtRandomMomentsLeavesNoHalfWrittenFile) {
     std::printf("crash trials: %d, seed %u (VELMORA_CRASH_SEED=%u repeats them)\n", trials, seed, seed);
     std::mt19937 rng(seed);
 
-    int done = 0;
+    int done = 0, cut = 0;
     for (size_t c = 0; c < cases.size(); c++) {
         auto& cc = cases[c];
         int n = trials / static_cast<int>(cases.size()) + (static_cast<int>(c) < trials % static_cast<int>(cases.size()));
@@ -187,6 +263,7 @@ TEST(CrashBinary, KilledAtRandomMomentsLeavesNoHalfWrittenFile) {
         if (::testing::Test::HasFatalFailure()) return;
         for (int i = 0; i < n; i++) {
             w.state();  // start-up is over
+            if (cc.beforeEach) cc.beforeEach(w);
             auto before = published(w);
             int delay = std::uniform_int_distribution<int>(0, cc.maxDelayMs - 1)(rng);
             std::string where = cc.name + " trial " + std::to_string(i) + ", killed after " + std::to_string(delay) +
@@ -199,11 +276,12 @@ TEST(CrashBinary, KilledAtRandomMomentsLeavesNoHalfWrittenFile) {
             stop = true;
             op.join();
             w.kill();
+            cut += unfinishedWrites(w) > 0;
             w.start();
             checkAfterRestart(w, before, where);
             done++;
             if (::testing::Test::HasFailure()) return;
         }
     }
-    std::printf("crash trials passed: %d\n", done);
+    std::printf("crash trials passed: %d, %d of them killed inside a package or archive copy\n", done, cut);
 }
