@@ -58,7 +58,7 @@ TEST(ClientSim, DevicesAndPairRecord) {
         sim.set(f.patch);
         auto r = readPairRecord(simUDID);
         ASSERT_TRUE(r.ok()) << r.err.message();
-        EXPECT_EQ(r.value.HostID, identity["HostID"]);
+        EXPECT_EQ(r.value.HostID, identity["HostID"].get<std::string>());
         EXPECT_EQ(r.value.SystemBUID, f.wantBUID);
     }
     EXPECT_EQ(sim.events("usbmux", "ReadBUID").size(), 2u);  // exactly one per record without BUID
