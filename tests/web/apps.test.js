@@ -4,25 +4,12 @@
 "use strict";
 const test = require("node:test");
 const assert = require("node:assert/strict");
-const { startStub } = require("./stub.js");
-const { launch, open, polls } = require("./browser.js");
+const { launch, open, waitUntil, session, polls } = require("./browser.js");
 
 let browser;
 test.before(async () => { browser = await launch(); });
 test.after(async () => { await browser?.close(); });
 
-async function session(t, state, opts = {}) {
-  const stub = await startStub({ state });
-  const o = await open(browser, stub.url, opts);
-  t.after(async () => { await o.context.close(); await stub.close(); });
-  return { stub, ...o };
-}
-async function waitUntil(f, ms = 5000) {
-  for (const end = Date.now() + ms; !f();) {
-    if (Date.now() > end) throw new Error("condition not met in time");
-    await new Promise(r => setTimeout(r, 25));
-  }
-}
 const P1 = { id: "000000000001", name: "I. P.", email: "iv***@mail.ru" }, P2 = { id: "000000000002", name: "M. S.", email: "ma***@icloud.com" };
 const signedIn = (extra = {}) => ({
   account: { known: true, loggedIn: true, info: { name: "I. P.", email: "iv***@mail.ru" } },
@@ -39,7 +26,7 @@ test("catalog: owned first, the counter while checking, chips, ё search, disabl
     { id: 103, name: "Почта", bundle: "ru.mail.mail", category: "weird" },
     { id: 104, name: "Сеть", bundle: "ru.net", category: "net" },
   ];
-  const { page, stub } = await session(t, signedIn({ catalog: { list, owned: { 102: true, 104: false }, left: 2, phoneLeft: 0 }, ...readyPhone, installed: { "ru.lenta": "2.0" } }));
+  const { page, stub } = await session(browser, t, signedIn({ catalog: { list, owned: { 102: true, 104: false }, left: 2, phoneLeft: 0 }, ...readyPhone, installed: { "ru.lenta": "2.0" } }));
   // Owned, then unchecked, then not owned; the catalog's order within each.
   assert.deepEqual(await names(page, "#popList"), ["Лента", "Ёлка Банк", "Почта", "Сеть"]);
   assert.equal(await page.locator("#popCount").innerText(), "Проверяем Apple ID… 2 из 4");
@@ -84,7 +71,7 @@ test("catalog: owned first, the counter while checking, chips, ё search, disabl
 
 test("purchases: pages of 100 until the total, withdrawn apps first, a profile switch never mixes lists", async t => {
   const history = Array.from({ length: 230 }, (_, i) => ({ id: 5000 + i, bundleID: "ru.app" + i, name: "Покупка " + i, version: "1.0", purchaseDate: "2020" }));
-  const { page, stub } = await session(t, signedIn({ catalog: { list: [{ id: 9, name: "Снятое с продажи", bundle: "ru.gone" }, { id: 5001, name: "Покупка 1" }], owned: { 9: true, 5001: true }, left: 0, phoneLeft: 0 } }));
+  const { page, stub } = await session(browser, t, signedIn({ catalog: { list: [{ id: 9, name: "Снятое с продажи", bundle: "ru.gone" }, { id: 5001, name: "Покупка 1" }], owned: { 9: true, 5001: true }, left: 0, phoneLeft: 0 } }));
   let release = null;
   stub.override.purchases = b => {
     const all = b.profile === P1.id ? history : [{ id: 7, bundleID: "ru.other", name: "Чужое", version: "1" }];
@@ -141,7 +128,7 @@ test("phone apps: follow the connection, abort a stale request, offloaded search
     { id: 12, bundle: "ru.vygoda", name: "Выгодно", version: "1.0" },
     { id: 13, bundle: "ru.cloud", name: "Облако", version: "2.0", offloaded: true, mine: false },
   ];
-  const { page, stub, context } = await session(t, signedIn({ catalog: { list: [], owned: { 13: true }, left: 0, phoneLeft: 2 } }));
+  const { page, stub, context } = await session(browser, t, signedIn({ catalog: { list: [], owned: { 13: true }, left: 0, phoneLeft: 2 } }));
   await context.grantPermissions(["clipboard-read", "clipboard-write"]);
   const holds = [];
   stub.override["phone-apps"] = b => new Promise(r => holds.push({ body: b, answer: r }));

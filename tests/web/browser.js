@@ -55,4 +55,32 @@ async function timerPolls(page, n = 1) {
   await page.waitForFunction(s => stateApplied >= s, start + n, { timeout: 10000 });
 }
 
-module.exports = { launch, open, shot, polls, timerPolls, ARTIFACTS };
+// A fresh page against a new stand-in server holding this state; both close when the test t
+// ends. stubOpts go to the stand-in too (its sign-in scenarios, for one).
+async function session(browser, t, state, opts = {}, stubOpts = {}) {
+  const { startStub } = require("./stub.js");
+  const stub = await startStub({ state, ...stubOpts });
+  const o = await open(browser, stub.url, opts);
+  t.after(async () => { await o.context.close(); await stub.close(); });
+  return { stub, ...o };
+}
+
+// Waits for a condition on the test's side (a request the stand-in saw), checked every 25 ms.
+async function waitUntil(f, ms = 5000) {
+  for (const end = Date.now() + ms; !f();) {
+    if (Date.now() > end) throw new Error("condition not met in time");
+    await new Promise(r => setTimeout(r, 25));
+  }
+}
+
+// The text of the dialog the page opens next, which is then closed with its button.
+async function told(page) {
+  await page.waitForFunction(() => !!dialog.resolve);
+  const t = await page.locator("#dlgText").innerText();
+  const open = await page.evaluateHandle(() => dialog.resolve);
+  await page.click("#dlgOk");
+  await page.waitForFunction(old => dialog.resolve !== old, open);
+  return t;
+}
+
+module.exports = { launch, open, session, waitUntil, told, shot, polls, timerPolls, ARTIFACTS };

@@ -6,8 +6,7 @@
 const test = require("node:test");
 const assert = require("node:assert/strict");
 const path = require("node:path");
-const { startStub } = require("./stub.js");
-const { launch, open, polls, ARTIFACTS } = require("./browser.js");
+const { launch, open, session: openSession, polls, ARTIFACTS } = require("./browser.js");
 
 const SAVE = process.env.VELMORA_SCREENSHOTS === "1";
 let browser;
@@ -33,11 +32,9 @@ const leftovers = page => page.evaluate(names => {
 const { NAMES, livedIn } = require("./lived_in.js");
 
 async function session(t, state, opts = {}) {
-  const stub = await startStub({ state });
-  const o = await open(browser, stub.url, { locale: "en-US", ...opts });
-  t.after(async () => { await o.context.close(); await stub.close(); });
+  const o = await openSession(browser, t, state, { locale: "en-US", ...opts });
   assert.equal(await o.page.evaluate(() => LANG), (opts.locale || "en").slice(0, 2), "the browser's language decides");
-  return { stub, ...o };
+  return o;
 }
 
 test("every screen in English: no Russian left in any state the walk reaches", async t => {

@@ -4,27 +4,20 @@
 "use strict";
 const test = require("node:test");
 const assert = require("node:assert/strict");
-const { startStub } = require("./stub.js");
-const { launch, open, polls } = require("./browser.js");
+const { launch, open, session, polls } = require("./browser.js");
 const { livedIn } = require("./lived_in.js");
 
 let browser;
 test.before(async () => { browser = await launch(); });
 test.after(async () => { await browser?.close(); });
 
-async function session(t, state, opts = {}) {
-  const stub = await startStub({ state });
-  const o = await open(browser, stub.url, opts);
-  t.after(async () => { await o.context.close(); await stub.close(); });
-  return { stub, ...o };
-}
 const focused = page => page.evaluate(() => {
   const el = document.activeElement;
   return [el.getAttribute("aria-label") || el.textContent.trim() || el.id, el.closest("[data-key]")?.dataset.key || ""];
 });
 
 test("focus stays on the same control of the same row across redraws", async t => {
-  const { page, stub } = await session(t, livedIn());
+  const { page, stub } = await session(browser, t, livedIn());
   // Space on a library row's box: the row is redrawn as selected, focus stays on its box.
   const box = page.locator("#libList [data-pick]").nth(1);
   const [label, key] = await box.evaluate(b => [b.getAttribute("aria-label"), b.closest("[data-key]").dataset.key]);
@@ -50,7 +43,7 @@ test("focus stays on the same control of the same row across redraws", async t =
 });
 
 test("tabs by arrow keys, a section link moves focus, the selection bar follows its list", async t => {
-  const { page } = await session(t, livedIn());
+  const { page } = await session(browser, t, livedIn());
   await page.getByRole("tab", { name: "Популярные" }).focus();
   await page.keyboard.press("ArrowRight");
   assert.deepEqual(await focused(page), ["Мои покупки", ""]);
@@ -74,7 +67,7 @@ test("tabs by arrow keys, a section link moves focus, the selection bar follows 
 });
 
 test("two-factor form takes focus at its field, a failed sign-in at its reason, a new code can be asked for", async t => {
-  const { page, stub } = await session(t, { ipatool: { ready: true }, account: { known: true, loggedIn: false } });
+  const { page, stub } = await session(browser, t, { ipatool: { ready: true }, account: { known: true, loggedIn: false } });
   await page.fill("#email", "ivan@mail.ru");
   await page.fill("#password", "secret");
   await page.click("#loginGo");

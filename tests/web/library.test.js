@@ -4,32 +4,12 @@
 const test = require("node:test");
 const assert = require("node:assert/strict");
 const { startStub } = require("./stub.js");
-const { launch, open, polls } = require("./browser.js");
+const { launch, open, told, waitUntil, session, polls } = require("./browser.js");
 
 let browser;
 test.before(async () => { browser = await launch(); });
 test.after(async () => { await browser?.close(); });
 
-async function session(t, state, opts = {}) {
-  const stub = await startStub({ state });
-  const o = await open(browser, stub.url, opts);
-  t.after(async () => { await o.context.close(); await stub.close(); });
-  return { stub, ...o };
-}
-async function waitUntil(f, ms = 5000) {
-  for (const end = Date.now() + ms; !f();) {
-    if (Date.now() > end) throw new Error("condition not met in time");
-    await new Promise(r => setTimeout(r, 25));
-  }
-}
-async function told(page) {
-  await page.waitForFunction(() => !!dialog.resolve);
-  const t = await page.locator("#dlgText").innerText();
-  const open = await page.evaluateHandle(() => dialog.resolve);
-  await page.click("#dlgOk");
-  await page.waitForFunction(old => dialog.resolve !== old, open);
-  return t;
-}
 const lib = (n, extra = {}) => ({
   name: `App${n}_${100 + n}_aaaaaaaa.ipa`, path: `/data/library/App${n}_${100 + n}_aaaaaaaa.ipa`, size: 10485760 * (n + 1), modified: 1000 - n,
   appleId: "iv***@mail.ru", bundle: "ru.app" + n, version: "1." + n, title: "Приложение " + n, inLibrary: true, ...extra,
@@ -37,7 +17,7 @@ const lib = (n, extra = {}) => ({
 const ready = { device: { connected: true, name: "Мой iPhone", ios: "17.5" }, deviceSession: 1 };
 
 test("device panel: ready facts, the system's advice, steps and a second look", async t => {
-  const { page, stub } = await session(t, { ...ready, installed: { a: "1", b: "2" } });
+  const { page, stub } = await session(browser, t, { ...ready, installed: { a: "1", b: "2" } });
   assert.match(await page.locator("#devPanel").innerText(), /Мой iPhone\s+Подключён · доверие есть\s+Можно устанавливать[\s\S]*Модель\s+iPhone\s+iOS\s+17\.5\s+Свободно\s+—\s+Приложений\s+2[\s\S]*Не отключайте кабель во время установки\./i);
   // Heading, tag, picture, advice and the top strip tell one story per state.
   const cases = [
@@ -76,7 +56,7 @@ test("tasks: what stays listed, newest first, statuses, retry, cancel and clear"
     { id: 5, kind: "install", title: "Ставится", stage: "upload", pct: 50, done: false, account: "iv***@mail.ru", file: "/data/library/y.ipa" },
     { id: 6, kind: "download", title: "Качается", stage: "download", pct: -1, bytes: 73400320, done: false },
   ];
-  const { page, stub } = await session(t, { jobs });
+  const { page, stub } = await session(browser, t, { jobs });
   const rows = page.locator("#jobList .job");
   // Finished work stays as done, so a success is confirmed; the set-up has a section of its own.
   assert.deepEqual(await rows.locator("b").allInnerTexts(), ["Качается", "Ставится", "Поставленное", "Отменённое", "Сломанное", "Готовое"]);
@@ -122,7 +102,7 @@ test("tasks: what stays listed, newest first, statuses, retry, cancel and clear"
 
 test("library: fresh files first, phone tags, the closing help, installs blocked while one runs", async t => {
   const files = [lib(0), lib(1, { modified: 5 }), lib(2), { name: "own.ipa", path: "/out/own.ipa", size: 2097152, modified: 9, bundle: "ru.own", version: "2.0", title: "Своё" }];
-  const { page, stub } = await session(t, {
+  const { page, stub } = await session(browser, t, {
     ...ready, installed: { "ru.app0": "0.9", "ru.app2": "1.2" }, files,
     jobs: [{ id: 1, kind: "download", title: "Приложение 1", stage: "done", pct: 100, done: true, file: files[1].path }],
   });
@@ -166,7 +146,7 @@ test("library: fresh files first, phone tags, the closing help, installs blocked
 
 test("selection across pages: select all, export, install and delete the selection", async t => {
   const files = Array.from({ length: 13 }, (_, i) => lib(i));
-  const { page, stub } = await session(t, { ...ready, installed: {}, files });
+  const { page, stub } = await session(browser, t, { ...ready, installed: {}, files });
   stub.override["library-export"] = b => ({ ok: true, job: stub.doneJob("export", { count: b.paths.length || 13, file: "/home/u/Downloads/Velmora - X - 2025-03-07 14-05.zip" }), error: "" });
   // Nothing selected: the whole library.
   assert.equal(await page.locator("#libExportText").innerText(), "Всё в архив");
@@ -227,7 +207,7 @@ test("selection across pages: select all, export, install and delete the selecti
 
 test("import, clear and dropped files: the texts they end with", async t => {
   const files = [lib(0), lib(1)];
-  const { page, stub } = await session(t, { files, dir: "/home/u/Downloads/Velmora" });
+  const { page, stub } = await session(browser, t, { files, dir: "/home/u/Downloads/Velmora" });
   const names = Array.from({ length: 12 }, (_, i) => "П" + i);
   stub.override["library-import"] = () => ({ ok: true, job: stub.doneJob("import", { added: 12, known: 3, damaged: 1, names }), error: "" });
   await page.click("#libImport");

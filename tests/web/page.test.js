@@ -3,20 +3,14 @@
 "use strict";
 const test = require("node:test");
 const assert = require("node:assert/strict");
-const { startStub, GOOD_CODE } = require("./stub.js");
-const { launch, open, polls, timerPolls } = require("./browser.js");
+const { GOOD_CODE } = require("./stub.js");
+const { launch, open, waitUntil, session, polls, timerPolls } = require("./browser.js");
 
 let browser;
 test.before(async () => { browser = await launch(); });
 test.after(async () => { await browser?.close(); });
 
 // A fresh stand-in server and page per test; both are closed when the test ends.
-async function session(t, state, opts = {}) {
-  const stub = await startStub({ state, ...opts });
-  const o = await open(browser, stub.url, opts);
-  t.after(async () => { await o.context.close(); await stub.close(); });
-  return { stub, ...o };
-}
 const signedIn = (extra = {}) => ({
   account: { known: true, loggedIn: true, info: { name: "I. P.", email: "iv***@mail.ru" } },
   profiles: { active: "000000000001", list: [{ id: "000000000001", name: "I. P.", email: "iv***@mail.ru" }] },
@@ -31,7 +25,7 @@ test("loads under the security policy, talks only to its own origin and paints t
     { name: "B_2_aaaaaaaa.ipa", path: "/lib/B_2_aaaaaaaa.ipa", size: 30000000, modified: 1, inLibrary: true },
     { name: "own.ipa", path: "/out/own.ipa", size: 1000, modified: 3 },
   ];
-  const { page, errors, foreign, failed, stub } = await session(t, signedIn({
+  const { page, errors, foreign, failed, stub } = await session(browser, t, signedIn({
     files, device: { connected: true, name: "iPhone", ios: "17.5" }, deviceSession: 1, installed: {},
     jobs: [{ id: 1, kind: "download", title: "X", stage: "download", pct: -1, bytes: 0, done: false, started: 1 }],
   }));
@@ -71,7 +65,7 @@ test("loads under the security policy, talks only to its own origin and paints t
 });
 
 test("theme switch: persists across reload, a pressed theme returns to system, guessed language is not saved", async t => {
-  const { page, stub } = await session(t, {});
+  const { page, stub } = await session(browser, t, {});
   const theme = () => page.evaluate(() => document.documentElement.dataset.theme);
   const pressed = () => page.locator("[data-theme-btn][aria-pressed=true]").evaluateAll(bs => bs.map(b => b.dataset.themeBtn));
   assert.equal(await theme(), "system");
@@ -102,16 +96,9 @@ test("theme switch: persists across reload, a pressed theme returns to system, g
   assert.deepEqual(await pressed(), ["light"]);
 });
 
-async function waitUntil(f, ms = 5000) {
-  const end = Date.now() + ms;
-  while (!f()) {
-    if (Date.now() > end) throw new Error("condition not met in time");
-    await new Promise(r => setTimeout(r, 25));
-  }
-}
 
 test("status strip follows the device, the components and the account", async t => {
-  const { page, stub } = await session(t, {});
+  const { page, stub } = await session(browser, t, {});
   const strip = async () => (await page.locator("#strip .st").evaluateAll(els => els.map(e =>
     [e.querySelector("b").textContent, e.querySelector(".stv").textContent, e.querySelector(".dot").className, e.title])));
   const cases = [
@@ -147,7 +134,7 @@ test("status strip follows the device, the components and the account", async t 
 });
 
 test("tooltips-only strip below 1240 px, no strip and no side column below 960 px", async t => {
-  const { page } = await session(t, {}, { viewport: { width: 1100, height: 800 } });
+  const { page } = await session(browser, t, {}, { viewport: { width: 1100, height: 800 } });
   assert.ok(await visible(page, "#strip"));
   assert.ok(!(await visible(page, "#strip .stv >> nth=0")));
   await page.setViewportSize({ width: 900, height: 800 });
@@ -156,7 +143,7 @@ test("tooltips-only strip below 1240 px, no strip and no side column below 960 p
 });
 
 test("without ipatool: components section, no sign-in, red status", async t => {
-  const { page, stub } = await session(t, {
+  const { page, stub } = await session(browser, t, {
     ipatool: { ready: false, path: "" }, setup: { ipatool: false, ok: false },
   });
   assert.ok(await visible(page, "#sec-comp"));
@@ -189,7 +176,7 @@ test("without ipatool: components section, no sign-in, red status", async t => {
 });
 
 test("sign-in with a two-factor code: wrong code, malformed code, success", async t => {
-  const { page, stub } = await session(t, {}, { loginDelay: 200 });
+  const { page, stub } = await session(browser, t, {}, {}, { loginDelay: 200 });
   assert.ok(await visible(page, "#loginForm"));
   assert.ok(!(await visible(page, "#loginClose")));
   assert.ok(!(await visible(page, "#loginNote")));
@@ -236,7 +223,7 @@ test("sign-in with a two-factor code: wrong code, malformed code, success", asyn
 });
 
 test("cancel: from the code step and from the working card back to the form", async t => {
-  const { page, stub } = await session(t, {}, { loginDelay: 150 });
+  const { page, stub } = await session(browser, t, {}, {}, { loginDelay: 150 });
   await page.fill("#email", "a@b.c");
   await page.fill("#password", "x");
   await page.click("#loginGo");
@@ -256,7 +243,7 @@ test("cancel: from the code step and from the working card back to the form", as
 });
 
 test("lapsed session: note names the active profile, grid offers sign-in and switching", async t => {
-  const { page, stub } = await session(t, {
+  const { page, stub } = await session(browser, t, {
     account: { known: true, loggedIn: false, info: null },
     profiles: { active: "b", list: [{ id: "a", name: "M. S.", email: "ma***@icloud.com" }, { id: "b", label: "Рабочий", name: "I. P.", email: "iv***@mail.ru" }] },
   });
@@ -280,7 +267,7 @@ test("lapsed session: note names the active profile, grid offers sign-in and swi
 });
 
 test("rename and delete dialogs: Escape and backdrop cancel, empty name falls back, delete confirms in red", async t => {
-  const { page, stub } = await session(t, signedIn({
+  const { page, stub } = await session(browser, t, signedIn({
     profiles: { active: "000000000001", list: [{ id: "000000000001", label: "Основной", name: "I. P.", email: "iv***@mail.ru" }, { id: "2", name: "M. S.", email: "ma***@icloud.com" }] },
   }));
   const card = page.locator("#profs .prof").first();
@@ -334,7 +321,7 @@ test("rename and delete dialogs: Escape and backdrop cancel, empty name falls ba
 });
 
 test("adding another Apple ID opens the form while signed in and closes it when a sign-in completes", async t => {
-  const { page, stub } = await session(t, signedIn());
+  const { page, stub } = await session(browser, t, signedIn());
   assert.ok(!(await visible(page, "#loginForm")));
   await page.click(".addp");
   assert.ok(await visible(page, "#loginForm"));
@@ -354,7 +341,7 @@ test("adding another Apple ID opens the form while signed in and closes it when 
 });
 
 test("late or older-connection state replies are dropped", async t => {
-  const { page, stub } = await session(t, { deviceSession: 5, version: "1.0.0" });
+  const { page, stub } = await session(browser, t, { deviceSession: 5, version: "1.0.0" });
   // A slow reply carrying an older state arrives after a fast newer one.
   stub.stateDelay = 700;
   const slow = page.evaluate(() => refresh());
@@ -377,7 +364,7 @@ test("late or older-connection state replies are dropped", async t => {
 });
 
 test("dropped files are sent one by one with the token and their names", async t => {
-  const { page, stub } = await session(t, {});
+  const { page, stub } = await session(browser, t, {});
   await page.evaluate(() => {
     const dt = new DataTransfer();
     dt.items.add(new File([new Uint8Array(3000)], "Банк клиент.ipa"));
@@ -396,7 +383,7 @@ test("dropped files are sent one by one with the token and their names", async t
 });
 
 test("English mode translates live content and Russian comes back exactly", async t => {
-  const { page, stub } = await session(t, {});
+  const { page, stub } = await session(browser, t, {});
   await page.click("[data-lang-btn=en]");
   assert.equal(await page.evaluate(() => document.documentElement.lang), "en");
   assert.equal(await text(page, ".dash h1 span"), "to your iPhone.");
@@ -422,7 +409,7 @@ test("English mode translates live content and Russian comes back exactly", asyn
 });
 
 test("download by App Store id or link: digits after id, bare ids, short numbers refused", async t => {
-  const { page, stub } = await session(t, signedIn());
+  const { page, stub } = await session(browser, t, signedIn());
   await page.getByRole("tab", { name: "По ID или ссылке" }).click();
   const cases = [
     ["https://apps.apple.com/ru/app/sberbank/id564177498?l=en", 564177498],
@@ -457,7 +444,7 @@ test("download by App Store id or link: digits after id, bare ids, short numbers
 });
 
 test("update strip: a newer release opens the website", async t => {
-  const { page, stub } = await session(t, {});
+  const { page, stub } = await session(browser, t, {});
   assert.ok(!(await visible(page, "#upd")));
   stub.override["update/site"] = () => ({ ok: true, link: "" });
   stub.state.update = { version: "1.7.0" };

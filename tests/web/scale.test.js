@@ -7,8 +7,7 @@
 const test = require("node:test");
 const assert = require("node:assert/strict");
 const path = require("node:path");
-const { startStub } = require("./stub.js");
-const { launch, open, polls, ARTIFACTS } = require("./browser.js");
+const { launch, open, session, polls, ARTIFACTS } = require("./browser.js");
 const { livedIn } = require("./lived_in.js");
 
 const SAVE = process.env.VELMORA_SCREENSHOTS === "1";
@@ -16,12 +15,6 @@ let browser;
 test.before(async () => { browser = await launch(); });
 test.after(async () => { await browser?.close(); });
 
-async function session(t, state, opts = {}) {
-  const stub = await startStub({ state });
-  const o = await open(browser, stub.url, opts);
-  t.after(async () => { await o.context.close(); await stub.close(); });
-  return { stub, ...o };
-}
 const NAMES = ["Тинькофф", "Ёлка", "Авито", "Сбербанк", "Ozon", "Wildberries", "Яндекс Go", "Ещё одно"];
 const BUNDLES = ["ru.tcsbank.mobileclient", "ru.elka", "ru.avito.app", "ru.sberbankmobile", "ru.ozon.app", "ru.wb.app", "ru.yandex.taxi", "ru.more"];
 // 300 packages of two Apple IDs, names repeating with a number, sizes and dates all different.
@@ -34,7 +27,7 @@ const library = Array.from({ length: 300 }, (_, i) => ({
 const titles = page => page.locator("#libList .lr .app b").evaluateAll(bs => bs.map(b => b.firstChild.textContent.trim()));
 
 test("300 packages: search by name, Latin letters, other names, bundle id and App ID; order; Apple ID; rows per page", async t => {
-  const { page } = await session(t, { files: library });
+  const { page } = await session(browser, t, { files: library });
   assert.equal(await page.locator("#libList .pager span").first().innerText(), "1–10 из 300");
   // Newest first by default.
   const newest = [...library].sort((a, b) => b.modified - a.modified).slice(0, 10).map(f => f.title);
@@ -76,7 +69,7 @@ test("300 packages: search by name, Latin letters, other names, bundle id and Ap
 });
 
 test("small window: a compact menu instead of the side, rows wrap and keep their status, the bar leaves the last row free", async t => {
-  const { page } = await session(t, livedIn(), { viewport: { width: 800, height: 600 } });
+  const { page } = await session(browser, t, livedIn(), { viewport: { width: 800, height: 600 } });
   assert.ok(!(await page.locator("#side").isVisible()));
   const btn = page.getByRole("button", { name: "Меню" });
   assert.equal(await btn.getAttribute("aria-expanded"), "false");
@@ -110,7 +103,7 @@ test("small window: a compact menu instead of the side, rows wrap and keep their
 });
 
 test("closing while work runs asks first; every request names the page, and so does the goodbye", async t => {
-  const { page, stub } = await session(t, livedIn());
+  const { page, stub } = await session(browser, t, livedIn());
   assert.match(await page.evaluate(() => workRunning()), /^Идёт работа: скачивание, установка\. /);
   const q = JSON.parse(await page.evaluate(() => closeQuestion()));
   assert.deepEqual(Object.keys(q), ["text", "leave", "stay"]);
