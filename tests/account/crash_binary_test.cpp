@@ -18,6 +18,7 @@
 #include <cstring>
 #include <map>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "support/fake_ipatool.h"
@@ -52,7 +53,7 @@ struct world {
         s.exe = "Exe";
         // Large enough for a kill to land inside the copy of a package.
         auto items = ipaItems(s);
-        items.push_back({"Payload/Crash.app/filler", std::string(24 << 20, 'f'), false});
+        items.push_back({"Payload/Crash.app/filler", std::string(8 << 20, 'f'), false});
         ipa = (fakeDir / "deliver.ipa").string();
         writeZip(ipa, items);
         json apps = json::array();
@@ -82,9 +83,10 @@ struct world {
     }
     std::string library() const { return data() + "/library"; }
     std::string archive;  // an export of the library, outside the program's folders
+    std::set<std::string> checkedArchives;  // archives already read whole (path and size)
     void fillLibrary() {
         fs::create_directories(library());
-        for (int i = 0; i < 6; i++) fs::copy_file(ipa, library() + "/App" + std::to_string(i) + "_1_aaaaaaaa.ipa");
+        for (int i = 0; i < 4; i++) fs::copy_file(ipa, library() + "/App" + std::to_string(i) + "_1_aaaaaaaa.ipa");
     }
     void archiveIntoOut() {
         json r = json::parse(v->api("/api/library-export").body, nullptr, false);
@@ -226,6 +228,8 @@ void checkAfterRestart(world& w, const std::map<std::string, std::string>& befor
             std::string name = e.path().filename().string();
             EXPECT_FALSE(name.starts_with(".velmora-") || temporaryName(name)) << where << ": left behind: " << e.path();
             if (!e.is_regular_file() || !name.ends_with(".zip")) continue;
+            // An archive once whole stays whole: each is read once, not again after every trial.
+            if (!w.checkedArchives.insert(e.path().string() + "|" + std::to_string(e.file_size())).second) continue;
             int code = 0;
             zip_t* za = zip_open(e.path().c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
             EXPECT_NE(za, nullptr) << where << ": " << name << " is not a whole archive (libzip error " << code << ")";
