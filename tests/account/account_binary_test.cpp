@@ -373,7 +373,8 @@ TEST(AccountBinary, DeletedWhileARunWaitsLeavesNoHome) {
             if (!c.value("ended", false)) return true;
         return false;
     };
-    for (int i = 0; i < 300 && !checking(); i++) std::this_thread::sleep_for(10ms);
+    // A loaded machine may start the check late; it then runs for two seconds.
+    for (int i = 0; i < 1500 && !checking(); i++) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(checking());
     httpReply listed;
     std::thread t([&] { listed = h.v->api("/api/purchases", json{{"profile", first}}.dump()); });

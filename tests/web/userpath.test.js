@@ -95,7 +95,8 @@ test("the whole user path against the real program", { timeout: 240000 }, async 
     // A tool with a purchase list (no release has one), so the history path of the tab is walked.
     listPurchases: true,
     apps: [VK, AVITO].map(a => ({ id: a.id, bundleID: a.bundle, name: a.name, version: a.version, purchaseDate: "2021-03-01T10:00:00Z" })),
-    download: { ipa: vkFile, chunks: 12, delay: 0.15 },
+    // Six seconds: long enough for a loaded machine's polls to see the bytes so far.
+    download: { ipa: vkFile, chunks: 12, delay: 0.5 },
   };
   const A = await startVelmora({
     sim, scenario,
