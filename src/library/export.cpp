@@ -29,20 +29,25 @@ bool isRegular(const std::string& path) {
 error writeArchiveTo(int fd, const std::string& path, const std::vector<std::string>& packages, const context& ctx,
                      const progressFn& progress) {
     std::vector<fdGuard> opened(packages.size());
-    std::vector<storedEntry> entries;
-    copyProgress at;
-    at.totalPackages = static_cast<int>(packages.size());
+    std::vector<openPackage> sources;
     for (size_t i = 0; i < packages.size(); i++) {
         auto& p = packages[i];
         opened[i].fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
         if (opened[i].fd < 0) return osError("open", p, errno);
-        struct stat st{};
-        if (::fstat(opened[i].fd, &st) != 0) return osError("stat", p, errno);
-        if (!S_ISREG(st.st_mode)) return newError("не файл: " + p);
-        auto crc = packageCRC(p, opened[i].fd, st, ctx);
-        if (!crc.ok()) return crc.err;
-        entries.push_back({zipEntryName(baseName(p)), opened[i].fd, p, static_cast<uint64_t>(st.st_size), crc.value,
-                           st.st_mtime});
+        openPackage src{p, opened[i].fd};
+        if (::fstat(src.fd, &src.st) != 0) return osError("stat", p, errno);
+        if (!S_ISREG(src.st.st_mode)) return newError("не файл: " + p);
+        sources.push_back(src);
+    }
+    auto crcs = packageCRCs(sources, ctx);
+    if (!crcs.ok()) return crcs.err;
+    std::vector<storedEntry> entries;
+    copyProgress at;
+    at.totalPackages = static_cast<int>(packages.size());
+    for (size_t i = 0; i < sources.size(); i++) {
+        auto& src = sources[i];
+        entries.push_back({zipEntryName(baseName(src.path)), src.fd, src.path, static_cast<uint64_t>(src.st.st_size),
+                           crcs.value[i], src.st.st_mtime});
         at.totalBytes += entries.back().size;
     }
     uint64_t inPackage = 0;

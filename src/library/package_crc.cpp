@@ -6,6 +6,7 @@
 #include <charconv>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -96,61 +97,85 @@ bool recordable(const std::string& name) {
     return !name.empty() && name.find_first_of("\t\n") == std::string::npos;
 }
 
-void remember(const std::string& path, const fileStamp& stamp, uint32_t crc) {
-    std::string dir = parentOf(path), name = baseName(path);
-    if (!recordable(name)) return;
+// The recorded CRC-32 of name with this stamp, if its line still holds.
+std::optional<uint32_t> lookup(const std::map<std::string, recorded>& records, const std::string& name,
+                               const fileStamp& stamp) {
+    auto it = records.find(name);
+    if (it == records.end() || !(it->second.stamp == stamp)) return std::nullopt;
+    return it->second.crc;
+}
+
+// Adds lines to dir's record in one write; lines of packages that are gone or
+// changed go with it.
+void remember(const std::string& dir, const std::map<std::string, recorded>& fresh) {
     std::lock_guard l(recordMu);
     auto records = readRecord(dir);
-    // Lines of packages that are gone or changed go with this write.
     for (auto it = records.begin(); it != records.end();) {
         struct stat st{};
         bool current = ::lstat(joinPath(dir, it->first).c_str(), &st) == 0 && stampOf(st) == it->second.stamp;
         it = current ? std::next(it) : records.erase(it);
     }
-    records[name] = {stamp, crc};
+    for (auto& [name, r] : fresh)
+        if (recordable(name)) records[name] = r;
     writeRecord(dir, records);
+}
+
+result<uint32_t> readCRC(const openPackage& p, const context& ctx) {
+    std::vector<char> buf(copyChunk);
+    auto size = static_cast<uint64_t>(p.st.st_size);
+    uLong crc = crc32(0L, Z_NULL, 0);
+    for (uint64_t at = 0; at < size;) {
+        if (ctx.done()) return ctx.err();
+        ssize_t n = ::pread(p.fd, buf.data(), static_cast<size_t>(std::min<uint64_t>(buf.size(), size - at)),
+                            static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return osError("read", p.path, errno);
+        if (n == 0) return newError("файл изменился во время упаковки: " + p.path);
+        crc = crc32(crc, reinterpret_cast<const Bytef*>(buf.data()), static_cast<uInt>(n));
+        at += static_cast<uint64_t>(n);
+    }
+    return static_cast<uint32_t>(crc);
 }
 
 }  // namespace
 
-result<uint32_t> packageCRC(const std::string& path, int fd, const struct stat& st, const context& ctx) {
-    fileStamp stamp = stampOf(st);
+result<std::vector<uint32_t>> packageCRCs(const std::vector<openPackage>& packages, const context& ctx) {
+    std::map<std::string, std::map<std::string, recorded>> known, fresh;  // by folder, then name
     {
         std::lock_guard l(recordMu);
-        auto records = readRecord(parentOf(path));
-        auto it = records.find(baseName(path));
-        if (it != records.end() && it->second.stamp == stamp) return it->second.crc;
+        for (auto& p : packages) {
+            std::string dir = parentOf(p.path);
+            if (!known.count(dir)) known[dir] = readRecord(dir);
+        }
     }
-    std::vector<char> buf(copyChunk);
-    uLong crc = crc32(0L, Z_NULL, 0);
-    for (uint64_t at = 0; at < stamp.size;) {
-        if (ctx.done()) return ctx.err();
-        ssize_t n = ::pread(fd, buf.data(), static_cast<size_t>(std::min<uint64_t>(buf.size(), stamp.size - at)),
-                            static_cast<off_t>(at));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return osError("read", path, errno);
-        if (n == 0) return newError("файл изменился во время упаковки: " + path);
-        crc = crc32(crc, reinterpret_cast<const Bytef*>(buf.data()), static_cast<uInt>(n));
-        at += static_cast<uint64_t>(n);
+    std::vector<uint32_t> out;
+    for (auto& p : packages) {
+        std::string dir = parentOf(p.path), name = baseName(p.path);
+        fileStamp stamp = stampOf(p.st);
+        if (auto crc = lookup(known[dir], name, stamp)) {
+            out.push_back(*crc);
+            continue;
+        }
+        auto crc = readCRC(p, ctx);  // not under the lock: this reads the whole package
+        if (!crc.ok()) return crc.err;
+        fresh[dir][name] = {stamp, crc.value};
+        out.push_back(crc.value);
     }
-    remember(path, stamp, static_cast<uint32_t>(crc));
-    return static_cast<uint32_t>(crc);
+    for (auto& [dir, lines] : fresh) remember(dir, lines);
+    return out;
 }
 
 std::optional<uint32_t> recordedCRC(const std::string& path) {
     struct stat st{};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     std::lock_guard l(recordMu);
-    auto records = readRecord(parentOf(path));
-    auto it = records.find(baseName(path));
-    if (it == records.end() || !(it->second.stamp == stampOf(st))) return std::nullopt;
-    return it->second.crc;
+    return lookup(readRecord(parentOf(path)), baseName(path), stampOf(st));
 }
 
 void recordCRC(const std::string& path, uint32_t crc) {
     struct stat st{};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-    remember(path, stampOf(st), crc);
+    remember(parentOf(path), {{baseName(path), {stampOf(st), crc}}});
 }
 
 }  // namespace velmora

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -16,9 +17,16 @@ namespace velmora {
 
 inline constexpr const char* crcRecordName = ".velmora-crc32";
 
-// The CRC-32 of the package at path, open as fd with the stat st: from the
-// record, or read through once (cancellable) and recorded.
-result<uint32_t> packageCRC(const std::string& path, int fd, const struct stat& st, const context& ctx);
+// One package to checksum: its path, open as fd, with its stat.
+struct openPackage {
+    std::string path;
+    int fd = -1;
+    struct stat st{};
+};
+
+// The CRC-32 of each package, in order: from the record, or read through once
+// (cancellable). Each folder's record is read once and written at most once.
+result<std::vector<uint32_t>> packageCRCs(const std::vector<openPackage>& packages, const context& ctx);
 
 // The recorded CRC-32 of the package at path, if its record still holds; nothing is read.
 std::optional<uint32_t> recordedCRC(const std::string& path);

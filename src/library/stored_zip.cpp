@@ -59,16 +59,6 @@ void putCommon(std::string& s, const storedEntry& e, uint32_t size32) {
     put32(s, size32);  // uncompressed
 }
 
-error writeAt(int fd, std::string_view bytes, uint64_t at, const std::string& path) {
-    for (size_t off = 0; off < bytes.size();) {
-        ssize_t n = ::pwrite(fd, bytes.data() + off, bytes.size() - off, static_cast<off_t>(at + off));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return osError("write", path, errno);
-        off += static_cast<size_t>(n);
-    }
-    return {};
-}
-
 error changedWhileCopied(const storedEntry& e) {
     return newError("файл изменился во время упаковки: " + e.path);
 }
@@ -84,7 +74,7 @@ error copyThroughBuffer(const storedEntry& e, int out, const std::string& outPat
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return osError("read", e.path, errno);
         if (got == 0) return changedWhileCopied(e);
-        if (error err = writeAt(out, std::string_view(buf.data(), static_cast<size_t>(got)), to, outPath)) return err;
+        if (error err = writeFullAt(out, buf.data(), static_cast<size_t>(got), to, outPath)) return err;
         in += static_cast<uint64_t>(got);
         to += static_cast<uint64_t>(got);
         n -= static_cast<uint64_t>(got);
@@ -220,7 +210,7 @@ error writeStoredZip(int fd, const std::string& path, const std::vector<storedEn
         if (ctx.done()) return ctx.err();
         offsets.push_back(at);
         std::string header = storedLocalHeader(e);
-        if (error err = writeAt(fd, header, at, path)) return err;
+        if (error err = writeFullAt(fd, header.data(), header.size(), at, path)) return err;
         at += header.size();
         for (uint64_t done = 0; done < e.size;) {
             if (ctx.done()) return ctx.err();
@@ -235,7 +225,8 @@ error writeStoredZip(int fd, const std::string& path, const std::vector<storedEn
         if (::fstat(e.fd, &st) != 0) return osError("stat", e.path, errno);
         if (static_cast<uint64_t>(st.st_size) != e.size) return changedWhileCopied(e);
     }
-    return writeAt(fd, storedDirectory(entries, offsets, at), at, path);
+    std::string directory = storedDirectory(entries, offsets, at);
+    return writeFullAt(fd, directory.data(), directory.size(), at, path);
 }
 
 }  // namespace velmora

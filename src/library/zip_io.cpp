@@ -46,6 +46,16 @@ error writeFull(int fd, const char* p, size_t n, const std::string& path) {
     return {};
 }
 
+error writeFullAt(int fd, const char* p, size_t n, uint64_t at, const std::string& path) {
+    for (size_t off = 0; off < n;) {
+        ssize_t k = ::pwrite(fd, p + off, n - off, static_cast<off_t>(at + off));
+        if (k < 0 && errno == EINTR) continue;
+        if (k < 0) return osError("write", path, errno);
+        off += static_cast<size_t>(k);
+    }
+    return {};
+}
+
 /* ---------- temporary files ---------- */
 
 namespace {
@@ -172,13 +182,7 @@ void asyncWriter::loop() {
         if (!pending_) return;
         work w = job_;
         l.unlock();
-        error e;
-        for (size_t off = 0; off < w.n && !e;) {
-            ssize_t n = ::pwrite(fd_, w.p + off, w.n - off, static_cast<off_t>(w.at + off));
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) e = osError("write", path_, errno);
-            else off += static_cast<size_t>(n);
-        }
+        error e = writeFullAt(fd_, w.p, w.n, w.at, path_);
         l.lock();
         if (e && !err_) err_ = e;
         pending_ = false;

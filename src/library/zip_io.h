@@ -40,6 +40,8 @@ struct fdGuard {
 };
 
 error writeFull(int fd, const char* p, size_t n, const std::string& path);
+// The same at a file offset (pwrite), leaving the descriptor's position alone.
+error writeFullAt(int fd, const char* p, size_t n, uint64_t at, const std::string& path);
 
 // A private temporary file in dir, under a name no other writer can take
 // (".velmora-<random>.part"), open for writing. Removed when dropped unless kept.
