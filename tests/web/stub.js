@@ -50,7 +50,10 @@ function startStub(opts = {}) {
     res.writeHead(code, { "Content-Type": "text/plain; charset=utf-8", "X-Content-Type-Options": "nosniff" });
     res.end(t + "\n");
   };
-  const finishLogin = (email, password, code) => setTimeout(() => {
+  // Pending sign-in timers end with the server, so a long one does not keep the test alive.
+  const timers = new Set();
+  const finishLogin = (email, password, code) => { const t = setTimeout(() => {
+    timers.delete(t);
     if (s().login.phase !== "working") return;
     if (!code) {
       st.pending = { email, password };
@@ -72,7 +75,7 @@ function startStub(opts = {}) {
     s().logins++;
     st.pending = null;
     s().login = { phase: "idle" };
-  }, st.loginDelay);
+  }, st.loginDelay); timers.add(t); };
 
   const routes = {
     state: () => s(),
@@ -177,7 +180,7 @@ function startStub(opts = {}) {
   });
   return new Promise(resolve => server.listen(0, "127.0.0.1", () => {
     st.url = "http://127.0.0.1:" + server.address().port + "/?t=" + token;
-    st.close = () => new Promise(r => { server.closeAllConnections(); server.close(r); });
+    st.close = () => new Promise(r => { timers.forEach(clearTimeout); server.closeAllConnections(); server.close(r); });
     st.calls = p => st.requests.filter(r => r.path === p).map(r => { try { return JSON.parse(r.body); } catch (e) { return r.body; } });
     resolve(st);
   }));
