@@ -56,44 +56,18 @@ struct harness {
         auto env = envFor(fake);
         env.insert(env.end(), extraEnv.begin(), extraEnv.end());
         v = std::make_unique<velmoraProcess>(dir.path().string(), env);
-        waitState([](const json& s) { return s["account"]["known"] == true && s["ipatool"]["ready"] == true; });
+        v->waitState([](const json& s) { return s["account"]["known"] == true && s["ipatool"]["ready"] == true; });
     }
 
-    json state() { return json::parse(v->api("/api/state").body); }
-    json call(const std::string& route, const json& body = json::object()) {
-        auto r = v->api(route, body.dump());
-        EXPECT_EQ(r.status, 200) << route << ": " << r.body;
-        return r.status == 200 ? json::parse(r.body) : json();
-    }
-    // Polls the state until pred holds; the last state either way.
-    json waitState(const std::function<bool(const json&)>& pred, std::chrono::seconds limit = 30s) {
-        auto end = std::chrono::steady_clock::now() + limit;
-        json s;
-        while (std::chrono::steady_clock::now() < end) {
-            s = state();
-            if (pred(s)) return s;
-            std::this_thread::sleep_for(100ms);
-        }
-        ADD_FAILURE() << "state never matched: " << s.dump();
-        return s;
-    }
     json waitLogin(const std::string& phase) {
-        return waitState([&](const json& s) { return s["login"]["phase"] == phase; });
+        return v->waitState([&](const json& s) { return s["login"]["phase"] == phase; });
     }
-    void signIn(const std::string& mail, const std::string& pw = password) {
-        int64_t before = state()["logins"];
-        ASSERT_EQ(call("/api/login", {{"email", mail}, {"password", pw}})["ok"], true);
-        waitState([&](const json& s) { return s["logins"] == before + 1 && s["login"]["phase"] == "idle"; });
-    }
+    json signIn(const std::string& mail, const std::string& pw = password) { return v->signIn(mail, pw); }
     json job(int64_t id) {
-        auto s = state();
+        auto s = v->state();
         for (auto& j : s["jobs"])
             if (j["id"] == id) return j;
         return json();
-    }
-    json lastJob() {
-        auto jobs = state()["jobs"];
-        return jobs.empty() ? json() : jobs.back();
     }
     std::string readData(const std::string& name) {
         std::ifstream in(v->dataDir() + "/" + name);
@@ -102,7 +76,7 @@ struct harness {
     // Nothing we write or serve may hold the password.
     void expectNoPassword() {
         EXPECT_EQ(readData("velmora.log").find(password), std::string::npos);
-        EXPECT_EQ(state().dump().find(password), std::string::npos);
+        EXPECT_EQ(v->state().dump().find(password), std::string::npos);
         EXPECT_EQ(readData("profiles.json").find(password), std::string::npos);
     }
     std::vector<std::string> incoming() {
@@ -124,10 +98,10 @@ json scenario(json extra = json::object()) {
 
 TEST(AccountBinary, SignInWithoutCode) {
     harness h(scenario());
-    auto s = h.state();
+    auto s = h.v->state();
     EXPECT_EQ(s["account"]["loggedIn"], false);
     h.signIn("  " + email + " ");
-    s = h.state();
+    s = h.v->state();
     EXPECT_EQ(s["account"]["loggedIn"], true);
     EXPECT_EQ(s["account"]["info"], json({{"name", "I. P."}, {"email", "iv***@example.com"}}));
     ASSERT_EQ(s["profiles"]["list"].size(), 1u);
@@ -156,7 +130,7 @@ TEST(AccountBinary, SignInWithoutCode) {
 
 TEST(AccountBinary, WrongPasswordLeavesNothing) {
     harness h(scenario());
-    ASSERT_EQ(h.call("/api/login", {{"email", email}, {"password", "wrong-password"}})["ok"], true);
+    ASSERT_EQ(h.v->call("/api/login", {{"email", email}, {"password", "wrong-password"}})["ok"], true);
     auto s = h.waitLogin("error");
     EXPECT_EQ(s["login"]["message"], "Неверная почта или пароль Apple ID. Проверьте их и попробуйте снова.");
     EXPECT_EQ(s["profiles"]["list"].size(), 0u);
@@ -171,14 +145,14 @@ TEST(AccountBinary, WrongPasswordLeavesNothing) {
         {{{"email", email}, {"password", "x"}, {"code", "12345"}}, "Код — 6 цифр"},
         {{{"email", email}, {"password", "x"}, {"code", "123 456"}}, "Код — 6 цифр"},
     };
-    for (auto& r : refusals) EXPECT_EQ(h.call("/api/login", r.body), json({{"ok", false}, {"error", r.error}}));
+    for (auto& r : refusals) EXPECT_EQ(h.v->call("/api/login", r.body), json({{"ok", false}, {"error", r.error}}));
     EXPECT_EQ(h.v->api("/api/login", "{nope").status, 400);
     EXPECT_EQ(h.fake.callsOf("auth login").size(), 1u);
 }
 
 TEST(AccountBinary, TwoFactorCodeAndAttempts) {
     harness h(scenario({{"code", "123456"}}));
-    ASSERT_EQ(h.call("/api/login", {{"email", email}, {"password", password}})["ok"], true);
+    ASSERT_EQ(h.v->call("/api/login", {{"email", email}, {"password", password}})["ok"], true);
     auto s = h.waitLogin("need_code");
     EXPECT_FALSE(s["login"].contains("message"));
     // ipatool waits at its prompt meanwhile.
@@ -188,8 +162,8 @@ TEST(AccountBinary, TwoFactorCodeAndAttempts) {
     // Three wrong codes end the sign-in: the first goes to the waiting ipatool,
     // each later one to a new run that types it at the prompt.
     for (int i = 1; i <= 3; i++) {
-        ASSERT_EQ(h.call("/api/login", {{"code", "00000" + std::to_string(i)}})["ok"], true);
-        s = h.waitState([&](const json& st) {
+        ASSERT_EQ(h.v->call("/api/login", {{"code", "00000" + std::to_string(i)}})["ok"], true);
+        s = h.v->waitState([&](const json& st) {
             auto calls = h.fake.callsOf("auth login");
             return st["login"]["phase"] != "working" && calls.size() == size_t(i) && calls.back().contains("ended");
         });
@@ -200,14 +174,14 @@ TEST(AccountBinary, TwoFactorCodeAndAttempts) {
                   "Код не подошёл. Проверьте его и введите ещё раз. Если Apple прислала новый код, введите новый.");
     }
     // The stored password is gone: a code alone is not enough any more.
-    EXPECT_EQ(h.call("/api/login", {{"code", "123456"}})["error"], "Введите почту и пароль");
+    EXPECT_EQ(h.v->call("/api/login", {{"code", "123456"}})["error"], "Введите почту и пароль");
     EXPECT_TRUE(noProfileFolders(h.v->dataDir()));
 
     // Again, with the right code: the ipatool that asked for it gets it and signs in.
-    ASSERT_EQ(h.call("/api/login", {{"email", email}, {"password", password}})["ok"], true);
+    ASSERT_EQ(h.v->call("/api/login", {{"email", email}, {"password", password}})["ok"], true);
     h.waitLogin("need_code");
-    ASSERT_EQ(h.call("/api/login", {{"code", " 123456 "}})["ok"], true);
-    s = h.waitState([](const json& st) { return st["logins"] == 1; });
+    ASSERT_EQ(h.v->call("/api/login", {{"code", " 123456 "}})["ok"], true);
+    s = h.v->waitState([](const json& st) { return st["logins"] == 1; });
     EXPECT_EQ(s["login"]["phase"], "idle");
     EXPECT_EQ(s["account"]["loggedIn"], true);
     auto last = h.fake.callsOf("auth login").back();
@@ -219,12 +193,12 @@ TEST(AccountBinary, TwoFactorCodeAndAttempts) {
     // A code that comes after ipatool stopped waiting starts a new run, which
     // gets the code at its prompt.
     h.fake.scenario(scenario({{"code", "654321"}, {"email", "second@example.com"}}));
-    ASSERT_EQ(h.call("/api/login", {{"email", "second@example.com"}, {"password", password}})["ok"], true);
+    ASSERT_EQ(h.v->call("/api/login", {{"email", "second@example.com"}, {"password", password}})["ok"], true);
     h.waitLogin("need_code");
-    ASSERT_EQ(h.call("/api/login", {{"code", "111111"}})["ok"], true);
-    s = h.waitState([](const json& st) { return st["login"].contains("message"); });
-    ASSERT_EQ(h.call("/api/login", {{"code", "654321"}})["ok"], true);
-    s = h.waitState([](const json& st) { return st["logins"] == 2; });
+    ASSERT_EQ(h.v->call("/api/login", {{"code", "111111"}})["ok"], true);
+    s = h.v->waitState([](const json& st) { return st["login"].contains("message"); });
+    ASSERT_EQ(h.v->call("/api/login", {{"code", "654321"}})["ok"], true);
+    s = h.v->waitState([](const json& st) { return st["logins"] == 2; });
     EXPECT_EQ(s["account"]["info"]["email"], "se***@example.com");
     h.expectNoPassword();
 }
@@ -237,15 +211,15 @@ TEST(AccountBinary, NoSecretOnAnyCommandLine) {
                         {"download", {{"size", 200000}, {"chunks", 10}, {"delay", 0.1}}}}));
     commandLineWatch watch(h.v->pid());
     // Sign-in with a two-factor code, a purchase list, a download.
-    ASSERT_EQ(h.call("/api/login", {{"email", email}, {"password", password}})["ok"], true);
+    ASSERT_EQ(h.v->call("/api/login", {{"email", email}, {"password", password}})["ok"], true);
     h.waitLogin("need_code");
-    ASSERT_EQ(h.call("/api/login", {{"code", "123456"}})["ok"], true);
-    h.waitState([](const json& st) { return st["logins"] == 1; });
-    std::string id = h.state()["profiles"]["active"];
-    auto list = h.call("/api/purchases", {{"profile", id}});
+    ASSERT_EQ(h.v->call("/api/login", {{"code", "123456"}})["ok"], true);
+    h.v->waitState([](const json& st) { return st["logins"] == 1; });
+    std::string id = h.v->state()["profiles"]["active"];
+    auto list = h.v->call("/api/purchases", {{"profile", id}});
     ASSERT_EQ(list["ok"], true) << list.dump();
-    ASSERT_EQ(h.call("/api/download", {{"id", 42}, {"name", "A"}})["ok"], true);
-    auto s = h.waitState([](const json& st) { return !st["jobs"].empty() && st["jobs"].back()["done"] == true; });
+    ASSERT_EQ(h.v->call("/api/download", {{"id", 42}, {"name", "A"}})["ok"], true);
+    auto s = h.v->waitState([](const json& st) { return !st["jobs"].empty() && st["jobs"].back()["done"] == true; });
     EXPECT_EQ(s["jobs"].back()["stage"], "done") << s["jobs"].back().dump();
 
     // The keyring passphrase, as the stand-in stored it.
@@ -278,11 +252,11 @@ TEST(AccountBinary, NoSecretOnAnyCommandLine) {
 
 TEST(AccountBinary, CancelSignIn) {
     harness h(scenario({{"sleep", 30}}));
-    ASSERT_EQ(h.call("/api/login", {{"email", email}, {"password", password}})["ok"], true);
+    ASSERT_EQ(h.v->call("/api/login", {{"email", email}, {"password", password}})["ok"], true);
     h.waitLogin("working");
-    EXPECT_EQ(h.call("/api/login", {{"email", email}, {"password", password}})["error"], "Вход уже выполняется");
+    EXPECT_EQ(h.v->call("/api/login", {{"email", email}, {"password", password}})["error"], "Вход уже выполняется");
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(h.call("/api/login/cancel")["ok"], true);
+    EXPECT_EQ(h.v->call("/api/login/cancel")["ok"], true);
     auto s = h.waitLogin("idle");
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
     EXPECT_EQ(s["profiles"]["list"].size(), 0u);
@@ -293,40 +267,40 @@ TEST(AccountBinary, CancelSignIn) {
 
     // Cancelling while a code is awaited forgets the password.
     h.fake.scenario(scenario({{"code", "123456"}}));
-    ASSERT_EQ(h.call("/api/login", {{"email", email}, {"password", password}})["ok"], true);
+    ASSERT_EQ(h.v->call("/api/login", {{"email", email}, {"password", password}})["ok"], true);
     h.waitLogin("need_code");
-    EXPECT_EQ(h.call("/api/login/cancel")["ok"], true);
-    EXPECT_EQ(h.state()["login"]["phase"], "idle");
-    EXPECT_EQ(h.call("/api/login", {{"code", "123456"}})["error"], "Введите почту и пароль");
+    EXPECT_EQ(h.v->call("/api/login/cancel")["ok"], true);
+    EXPECT_EQ(h.v->state()["login"]["phase"], "idle");
+    EXPECT_EQ(h.v->call("/api/login", {{"code", "123456"}})["error"], "Введите почту и пароль");
 }
 
 TEST(AccountBinary, RenameSwitchDelete) {
     harness h(scenario());
     h.signIn(email);
-    std::string first = h.state()["profiles"]["active"];
+    std::string first = h.v->state()["profiles"]["active"];
     h.fake.scenario(scenario({{"email", "olga@example.org"}, {"name", "Olga"}}));
     h.signIn("olga@example.org");
-    auto s = h.state();
+    auto s = h.v->state();
     std::string second = s["profiles"]["active"];
     ASSERT_NE(first, second);
     EXPECT_EQ(s["account"]["info"]["email"], "ol***@example.org");
 
     std::string longLabel = "Рабочий аккаунт " + std::string(40, 'x');
-    EXPECT_EQ(h.call("/api/profile/rename", {{"id", first}, {"label", longLabel}})["ok"], true);
-    auto label = h.state()["profiles"]["list"][0]["label"].get<std::string>();
+    EXPECT_EQ(h.v->call("/api/profile/rename", {{"id", first}, {"label", longLabel}})["ok"], true);
+    auto label = h.v->state()["profiles"]["list"][0]["label"].get<std::string>();
     EXPECT_EQ(velmora::codePoints(label), 40u);
     EXPECT_EQ(label, velmora::firstCodePoints(longLabel, 40));
-    EXPECT_EQ(h.call("/api/profile/rename", {{"id", first}, {"label", "   "}})["ok"], true);
-    EXPECT_FALSE(h.state()["profiles"]["list"][0].contains("label"));
+    EXPECT_EQ(h.v->call("/api/profile/rename", {{"id", first}, {"label", "   "}})["ok"], true);
+    EXPECT_FALSE(h.v->state()["profiles"]["list"][0].contains("label"));
 
-    EXPECT_EQ(h.call("/api/profile/switch", {{"id", first}})["ok"], true);
-    s = h.waitState([&](const json& st) { return st["profiles"]["active"] == first && st["account"]["known"] == true; });
+    EXPECT_EQ(h.v->call("/api/profile/switch", {{"id", first}})["ok"], true);
+    s = h.v->waitState([&](const json& st) { return st["profiles"]["active"] == first && st["account"]["known"] == true; });
     EXPECT_EQ(s["account"]["info"]["email"], "iv***@example.com");
 
-    EXPECT_EQ(h.call("/api/profile/delete", {{"id", "nope"}}), json({{"ok", false}, {"error", "Профиль не найден"}}));
+    EXPECT_EQ(h.v->call("/api/profile/delete", {{"id", "nope"}}), json({{"ok", false}, {"error", "Профиль не найден"}}));
     EXPECT_EQ(h.v->api("/api/profile/delete", "[").status, 400);
-    EXPECT_EQ(h.call("/api/profile/delete", {{"id", first}})["ok"], true);
-    s = h.waitState([&](const json& st) { return st["profiles"]["active"] == second; });
+    EXPECT_EQ(h.v->call("/api/profile/delete", {{"id", first}})["ok"], true);
+    s = h.v->waitState([&](const json& st) { return st["profiles"]["active"] == second; });
     EXPECT_EQ(s["profiles"]["list"].size(), 1u);
     EXPECT_EQ(s["account"]["info"]["email"], "ol***@example.org");
     // A refresh of the deleted profile may still be running; what it writes goes too.
@@ -343,7 +317,7 @@ TEST(AccountBinary, AppleIDsThatWouldLookAlikeAreToldApart) {
     h.signIn(email);
     h.fake.scenario(scenario({{"email", "ivan.p@example.com"}, {"name", "Ivan Pavlov"}}));
     h.signIn("ivan.p@example.com");
-    json s = h.state();
+    json s = h.v->state();
     std::set<std::string> shown;
     for (auto& p : s["profiles"]["list"]) shown.insert(p["email"].get<std::string>());
     EXPECT_EQ(shown, (std::set<std::string>{"ivan.pe***@example.com", "ivan.p***@example.com"}));
@@ -355,11 +329,11 @@ TEST(AccountBinary, DeletedWhileARunWaitsLeavesNoHome) {
     // A tool with a purchase list, so the list is an ipatool run that waits its turn.
     harness h(scenario({{"listPurchases", true}}));
     h.signIn(email);
-    std::string first = h.state()["profiles"]["active"];
+    std::string first = h.v->state()["profiles"]["active"];
     json olga = scenario({{"email", "olga@example.org"}, {"name", "Olga"}, {"listPurchases", true}});
     h.fake.scenario(olga);
     h.signIn("olga@example.org");
-    std::string second = h.state()["profiles"]["active"];
+    std::string second = h.v->state()["profiles"]["active"];
     std::string home = h.v->dataDir() + "/profiles/" + first;
     ASSERT_TRUE(fs::exists(home));
 
@@ -367,7 +341,7 @@ TEST(AccountBinary, DeletedWhileARunWaitsLeavesNoHome) {
     // profile's purchase list waits behind it, and the profile goes meanwhile.
     olga["sleep"] = 2;
     h.fake.scenario(olga);
-    ASSERT_EQ(h.call("/api/profile/switch", {{"id", second}})["ok"], true);
+    ASSERT_EQ(h.v->call("/api/profile/switch", {{"id", second}})["ok"], true);
     auto checking = [&] {
         for (auto& c : h.fake.callsOf("auth info"))
             if (!c.value("ended", false)) return true;
@@ -379,11 +353,11 @@ TEST(AccountBinary, DeletedWhileARunWaitsLeavesNoHome) {
     httpReply listed;
     std::thread t([&] { listed = h.v->api("/api/purchases", json{{"profile", first}}.dump()); });
     std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(h.call("/api/profile/delete", {{"id", first}})["ok"], true);
+    EXPECT_EQ(h.v->call("/api/profile/delete", {{"id", first}})["ok"], true);
     t.join();
     EXPECT_EQ(json::parse(listed.body, nullptr, false), json({{"ok", false}, {"error", "Профиль не найден"}}));
     EXPECT_FALSE(fs::exists(home));
-    EXPECT_EQ(h.state()["profiles"]["list"].size(), 1u);
+    EXPECT_EQ(h.v->state()["profiles"]["list"].size(), 1u);
 }
 
 TEST(AccountBinary, PurchasesPagingAndExpiredSession) {
@@ -393,7 +367,7 @@ TEST(AccountBinary, PurchasesPagingAndExpiredSession) {
                         {"version", "1.0"}, {"purchaseDate", "2020-01-01"}});
     harness h(scenario({{"apps", apps}, {"listPurchases", true}}));
     h.signIn(email);
-    std::string id = h.state()["profiles"]["active"];
+    std::string id = h.v->state()["profiles"]["active"];
     struct {
         int page, limit;
         int wantPage;
@@ -405,7 +379,7 @@ TEST(AccountBinary, PurchasesPagingAndExpiredSession) {
         {3, 20, 3, 20, "3", "20"},
     };
     for (auto& c : cases) {
-        auto r = h.call("/api/purchases", {{"profile", id}, {"page", c.page}, {"limit", c.limit}});
+        auto r = h.v->call("/api/purchases", {{"profile", id}, {"page", c.page}, {"limit", c.limit}});
         ASSERT_EQ(r["ok"], true) << r.dump();
         EXPECT_EQ(r["page"], c.wantPage);
         EXPECT_EQ(r["total"], 150);
@@ -415,26 +389,26 @@ TEST(AccountBinary, PurchasesPagingAndExpiredSession) {
         EXPECT_EQ(argv[2], c.p);
         EXPECT_EQ(argv[4], c.l);
     }
-    EXPECT_EQ(h.call("/api/purchases", {{"profile", "nope"}}), json({{"ok", false}, {"error", "Профиль не найден"}}));
+    EXPECT_EQ(h.v->call("/api/purchases", {{"profile", "nope"}}), json({{"ok", false}, {"error", "Профиль не найден"}}));
 
     h.fake.scenario(scenario({{"apps", apps}, {"listPurchases", true}, {"expired", true}}));
-    auto r = h.call("/api/purchases", {{"profile", id}});
+    auto r = h.v->call("/api/purchases", {{"profile", id}});
     EXPECT_EQ(r, json({{"ok", false}, {"error", "Нужно войти в Apple ID заново."}}));
-    EXPECT_EQ(h.state()["account"]["loggedIn"], false);
-    EXPECT_EQ(h.state()["profiles"]["list"].size(), 1u);
+    EXPECT_EQ(h.v->state()["account"]["loggedIn"], false);
+    EXPECT_EQ(h.v->state()["profiles"]["list"].size(), 1u);
 }
 
 TEST(AccountBinary, DownloadIntoLibrary) {
     harness h(scenario({{"download", {{"size", 300000}, {"chunks", 12}, {"delay", 0.25}}}}));
-    EXPECT_EQ(h.call("/api/download", {{"id", 42}})["error"], "Сначала войдите в Apple ID");
+    EXPECT_EQ(h.v->call("/api/download", {{"id", 42}})["error"], "Сначала войдите в Apple ID");
     h.signIn(email);
-    EXPECT_EQ(h.call("/api/download", {{"id", 0}})["error"], "Нужен числовой ID приложения");
-    EXPECT_EQ(h.call("/api/download", {{"id", "42"}})["error"], "Нужен числовой ID приложения");
+    EXPECT_EQ(h.v->call("/api/download", {{"id", 0}})["error"], "Нужен числовой ID приложения");
+    EXPECT_EQ(h.v->call("/api/download", {{"id", "42"}})["error"], "Нужен числовой ID приложения");
 
-    ASSERT_EQ(h.call("/api/download", {{"id", 42}, {"name", " Банк: Онлайн 😀 "}})["ok"], true);
-    EXPECT_EQ(h.call("/api/download", {{"id", 42}, {"name", "again"}})["error"], "Это приложение уже скачивается");
+    ASSERT_EQ(h.v->call("/api/download", {{"id", 42}, {"name", " Банк: Онлайн 😀 "}})["ok"], true);
+    EXPECT_EQ(h.v->call("/api/download", {{"id", 42}, {"name", "again"}})["error"], "Это приложение уже скачивается");
     // Progress from the files on disk while ipatool runs.
-    auto s = h.waitState([](const json& st) {
+    auto s = h.v->waitState([](const json& st) {
         auto& j = st["jobs"].back();
         return j["stage"] == "download" && j["bytes"].get<int64_t>() > 0 && !j["done"].get<bool>();
     });
@@ -444,7 +418,7 @@ TEST(AccountBinary, DownloadIntoLibrary) {
     EXPECT_EQ(j["account"], "iv***@example.com");
     EXPECT_EQ(j["pct"], -1);
     EXPECT_LT(j["bytes"].get<int64_t>(), 300000);
-    s = h.waitState([](const json& st) { return st["jobs"].back()["done"] == true; });
+    s = h.v->waitState([](const json& st) { return st["jobs"].back()["done"] == true; });
     j = s["jobs"].back();
     std::string want = h.v->dataDir() + "/library/Банк Онлайн_42_" + velmora::accountKey(email) + ".ipa";
     EXPECT_EQ(j["stage"], "done");
@@ -455,7 +429,7 @@ TEST(AccountBinary, DownloadIntoLibrary) {
     EXPECT_EQ(fs::file_size(want), 300000u);
     EXPECT_TRUE(h.incoming().empty());
     EXPECT_EQ(s["downloaded"], json::array({42}));
-    EXPECT_EQ(h.call("/api/download", {{"id", 42}})["error"],
+    EXPECT_EQ(h.v->call("/api/download", {{"id", 42}})["error"],
               "Это приложение уже скачано с этого аккаунта. Оно в разделе «Скачанные приложения». Чтобы скачать "
               "заново, сначала удалите файл.");
     // The argument list ipatool saw.
@@ -464,7 +438,7 @@ TEST(AccountBinary, DownloadIntoLibrary) {
     EXPECT_EQ(argv[2], "42");
     EXPECT_EQ(argv[4], h.v->dataDir() + "/library/incoming/Банк Онлайн_42_" + velmora::accountKey(email) + ".ipa");
     fs::remove(want);
-    EXPECT_EQ(h.state()["downloaded"], json::array());
+    EXPECT_EQ(h.v->state()["downloaded"], json::array());
 }
 
 // The page sends no name when it knows only the App ID: the task is "ID <n>"
@@ -486,9 +460,9 @@ TEST(AccountBinary, DownloadWithoutANameTakesThePackagesName) {
         {{{"id", 44}, {"name", "ID Card"}}, "ID Card", "ID Card", "ID Card_44_"},
     };
     for (auto& c : cases) {
-        ASSERT_EQ(h.call("/api/download", c.body)["ok"], true) << c.body;
-        EXPECT_EQ(h.lastJob()["title"], c.running) << c.body;
-        auto s = h.waitState([](const json& st) { return st["jobs"].back()["done"] == true; });
+        ASSERT_EQ(h.v->call("/api/download", c.body)["ok"], true) << c.body;
+        EXPECT_EQ(h.v->lastJob()["title"], c.running) << c.body;
+        auto s = h.v->waitState([](const json& st) { return st["jobs"].back()["done"] == true; });
         auto j = s["jobs"].back();
         EXPECT_EQ(j["stage"], "done") << c.body;
         EXPECT_EQ(j["title"], c.done) << c.body;
@@ -499,14 +473,14 @@ TEST(AccountBinary, DownloadWithoutANameTakesThePackagesName) {
 TEST(AccountBinary, CancelDownloadAndExpiredSession) {
     harness h(scenario({{"download", {{"size", 100000}, {"chunks", 100}, {"delay", 0.2}}}}));
     h.signIn(email);
-    ASSERT_EQ(h.call("/api/download", {{"id", 7}, {"name", "Slow"}})["ok"], true);
-    h.waitState([](const json& st) { return st["jobs"].back()["bytes"].get<int64_t>() > 0; });
+    ASSERT_EQ(h.v->call("/api/download", {{"id", 7}, {"name", "Slow"}})["ok"], true);
+    h.v->waitState([](const json& st) { return st["jobs"].back()["bytes"].get<int64_t>() > 0; });
     EXPECT_FALSE(h.incoming().empty());
-    std::string profileID = h.state()["profiles"]["active"];
-    EXPECT_EQ(h.call("/api/profile/delete", {{"id", profileID}})["error"],
+    std::string profileID = h.v->state()["profiles"]["active"];
+    EXPECT_EQ(h.v->call("/api/profile/delete", {{"id", profileID}})["error"],
               "Дождитесь окончания скачивания с этого аккаунта");
-    int64_t id = h.lastJob()["id"];
-    EXPECT_EQ(h.call("/api/jobs/cancel", {{"id", id}})["ok"], true);
+    int64_t id = h.v->lastJob()["id"];
+    EXPECT_EQ(h.v->call("/api/jobs/cancel", {{"id", id}})["ok"], true);
     auto j = h.job(id);
     EXPECT_EQ(j["stage"], "canceled");
     EXPECT_EQ(j["canceled"], true);
@@ -519,8 +493,8 @@ TEST(AccountBinary, CancelDownloadAndExpiredSession) {
 
     // An expired sign-in fails the download and signs the account out.
     h.fake.scenario(scenario({{"expired", true}}));
-    ASSERT_EQ(h.call("/api/download", {{"id", 8}, {"name", "Other"}})["ok"], true);
-    auto s = h.waitState([](const json& st) { return st["jobs"].back()["done"] == true; });
+    ASSERT_EQ(h.v->call("/api/download", {{"id", 8}, {"name", "Other"}})["ok"], true);
+    auto s = h.v->waitState([](const json& st) { return st["jobs"].back()["done"] == true; });
     EXPECT_EQ(s["jobs"].back()["error"], "Нужно войти в Apple ID заново.");
     EXPECT_EQ(s["account"]["loggedIn"], false);
     EXPECT_TRUE(h.incoming().empty());
@@ -536,13 +510,7 @@ TEST(AccountBinary, OneAccountLayoutMovesIntoProfiles) {
     velmoraProcess v(dir.path().string(), envFor(fake));
     // The moved profile never completed a sign-in here, and ipatool does not
     // know it: it is removed again.
-    json s;
-    for (int i = 0; i < 300; i++) {
-        s = json::parse(v.api("/api/state").body);
-        if (s["account"]["known"] == true) break;
-        std::this_thread::sleep_for(100ms);
-    }
-    EXPECT_EQ(s["account"]["known"], true);
+    json s = v.waitState([](const json& s) { return s["account"]["known"] == true; });
     EXPECT_EQ(s["profiles"]["list"].size(), 0u);
     EXPECT_EQ(s["profiles"]["active"], "");
     EXPECT_FALSE(fs::exists(dir / "data" / "ipatool-home"));
@@ -556,17 +524,17 @@ TEST(AccountBinary, OneAccountLayoutMovesIntoProfiles) {
 TEST(AccountBinary, SameAppleIDKeepsOneProfile) {
     harness h(scenario());
     h.signIn(email);
-    std::string first = h.state()["profiles"]["active"];
-    ASSERT_EQ(h.call("/api/profile/rename", {{"id", first}, {"label", "Work"}})["ok"], true);
+    std::string first = h.v->state()["profiles"]["active"];
+    ASSERT_EQ(h.v->call("/api/profile/rename", {{"id", first}, {"label", "Work"}})["ok"], true);
     // Typed in another letter case: the same profile and folder.
     h.signIn("IVAN.Petrov@Example.com");
-    auto s = h.state();
+    auto s = h.v->state();
     ASSERT_EQ(s["profiles"]["list"].size(), 1u);
     EXPECT_EQ(s["profiles"]["active"], first);
     // Typed differently, but ipatool reports the saved Apple ID: the older
     // profile gives way and hands over its label.
     h.signIn("alias@example.com");
-    s = h.state();
+    s = h.v->state();
     ASSERT_EQ(s["profiles"]["list"].size(), 1u);
     EXPECT_NE(s["profiles"]["active"], first);
     EXPECT_EQ(s["profiles"]["list"][0]["label"], "Work");
@@ -585,28 +553,14 @@ TEST(AccountBinary, SignInSurvivesAKeyStoreThatDoesNotAnswer) {
         if (e.rfind("PATH=", 0) == 0) path = e.substr(5);
     std::erase_if(env, [](const std::string& e) { return e.rfind("PATH=", 0) == 0; });
     for (auto& e : store.env(path)) env.push_back(e);
-    auto known = [](velmoraProcess& v) {
-        json s;
-        for (int i = 0; i < 300; i++) {
-            s = json::parse(v.api("/api/state").body);
-            if (s["account"]["known"] == true) break;
-            std::this_thread::sleep_for(100ms);
-        }
-        return s;
-    };
+    auto known = [](velmoraProcess& v) { return v.waitState([](const json& s) { return s["account"]["known"] == true; }); };
 
     // Up: sign in; the session key goes to the service.
     std::string home, sealed;
     {
         velmoraProcess v(dir.path().string(), env);
         known(v);
-        ASSERT_EQ(json::parse(v.api("/api/login", json({{"email", email}, {"password", password}}).dump()).body)["ok"],
-                  true);
-        json s;
-        for (int i = 0; i < 300 && s["logins"] != 1; i++) {
-            std::this_thread::sleep_for(100ms);
-            s = json::parse(v.api("/api/state").body);
-        }
+        json s = v.signIn(email, password);
         ASSERT_EQ(s["account"]["loggedIn"], true);
         home = v.dataDir() + "/profiles/" + s["profiles"]["active"].get<std::string>();
         ASSERT_TRUE(fs::exists(home + "/.ipatool/account.json"));
@@ -626,7 +580,7 @@ TEST(AccountBinary, SignInSurvivesAKeyStoreThatDoesNotAnswer) {
             log.assign(std::istreambuf_iterator<char>(in), {});
         }
         EXPECT_NE(log.find("secret store did not answer"), std::string::npos) << log;
-        auto s = json::parse(v.api("/api/state").body);
+        auto s = v.state();
         EXPECT_EQ(s["account"]["known"], false);
         EXPECT_EQ(s["profiles"]["list"].size(), 1u);
         EXPECT_TRUE(fs::exists(home + "/.ipatool/account.json"));
@@ -651,7 +605,7 @@ TEST(AccountBinary, SignInSurvivesAKeyStoreThatDoesNotAnswer) {
 // here), after which the user hears of the network and no folder is left.
 TEST(AccountBinary, SignInStepTimeLimit) {
     harness h(scenario({{"sleep", 30}}), {"VELMORA_TEST_SIGNIN_STEP=1.5"});
-    ASSERT_EQ(h.call("/api/login", {{"email", email}, {"password", password}})["ok"], true);
+    ASSERT_EQ(h.v->call("/api/login", {{"email", email}, {"password", password}})["ok"], true);
     auto t0 = std::chrono::steady_clock::now();
     auto s = h.waitLogin("error");
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
@@ -663,12 +617,12 @@ TEST(AccountBinary, SignInStepTimeLimit) {
 
     // The wait for the user's code is not such a step.
     h.fake.scenario(scenario({{"code", "123456"}}));
-    ASSERT_EQ(h.call("/api/login", {{"email", email}, {"password", password}})["ok"], true);
+    ASSERT_EQ(h.v->call("/api/login", {{"email", email}, {"password", password}})["ok"], true);
     h.waitLogin("need_code");
     std::this_thread::sleep_for(3s);
-    EXPECT_EQ(h.state()["login"]["phase"], "need_code");
-    ASSERT_EQ(h.call("/api/login", {{"code", "123456"}})["ok"], true);
-    s = h.waitState([](const json& st) { return st["logins"] == 1; });
+    EXPECT_EQ(h.v->state()["login"]["phase"], "need_code");
+    ASSERT_EQ(h.v->call("/api/login", {{"code", "123456"}})["ok"], true);
+    s = h.v->waitState([](const json& st) { return st["logins"] == 1; });
     EXPECT_EQ(s["account"]["loggedIn"], true);
 }
 
@@ -694,34 +648,34 @@ TEST(AccountBinary, DownloadErrorsAfterTheProgressBar) {
     int64_t appID = 100;
     for (auto& c : cases) {
         h.fake.scenario(scenario({{"download", {{"size", 4000}, {"chunks", 4}, {"error", c.ipatoolSays}, {"errorAfter", 1}}}}));
-        ASSERT_EQ(h.call("/api/download", {{"id", ++appID}, {"name", "X"}})["ok"], true) << c.ipatoolSays;
-        auto s = h.waitState([](const json& st) { return st["jobs"].back()["done"] == true; });
+        ASSERT_EQ(h.v->call("/api/download", {{"id", ++appID}, {"name", "X"}})["ok"], true) << c.ipatoolSays;
+        auto s = h.v->waitState([](const json& st) { return st["jobs"].back()["done"] == true; });
         EXPECT_EQ(s["jobs"].back()["error"], c.user) << c.ipatoolSays;
         // What the page sends back to the same route to try again.
         EXPECT_EQ(s["jobs"].back()["retry"],
                   json({{"route", "download"}, {"body", {{"id", appID}, {"name", "X"}, {"install", false}}}}));
     }
     EXPECT_NE(h.readData("velmora.log").find("gzip: invalid header"), std::string::npos);
-    EXPECT_EQ(h.state()["account"]["loggedIn"], false);  // the last one lost the sign-in
+    EXPECT_EQ(h.v->state()["account"]["loggedIn"], false);  // the last one lost the sign-in
 }
 
 // ipatool has no purchase list: the tab gets what the program knows, here a
 // package downloaded with this Apple ID, and the answer says it is not Apple's history.
 TEST(AccountBinary, PurchasesWithoutAListCommand) {
     harness h(scenario({{"download", {{"size", 3000}, {"chunks", 2}}}}));
-    EXPECT_EQ(h.state()["ipatool"]["listPurchases"], false);
+    EXPECT_EQ(h.v->state()["ipatool"]["listPurchases"], false);
     h.signIn(email);
-    std::string id = h.state()["profiles"]["active"];
-    auto r = h.call("/api/purchases", {{"profile", id}});
+    std::string id = h.v->state()["profiles"]["active"];
+    auto r = h.v->call("/api/purchases", {{"profile", id}});
     EXPECT_EQ(r, json({{"ok", true}, {"apps", json::array()}, {"total", 0}, {"page", 1}, {"history", false}}));
-    ASSERT_EQ(h.call("/api/download", {{"id", 42}, {"name", "Банк"}})["ok"], true);
-    h.waitState([](const json& st) { return st["jobs"].back()["done"] == true; });
-    r = h.call("/api/purchases", {{"profile", id}});
+    ASSERT_EQ(h.v->call("/api/download", {{"id", 42}, {"name", "Банк"}})["ok"], true);
+    h.v->waitState([](const json& st) { return st["jobs"].back()["done"] == true; });
+    r = h.v->call("/api/purchases", {{"profile", id}});
     EXPECT_EQ(r["history"], false);
     EXPECT_EQ(r["total"], 1);
     ASSERT_EQ(r["apps"].size(), 1u);
     EXPECT_EQ(r["apps"][0]["id"], 42);
-    EXPECT_EQ(h.call("/api/purchases", {{"profile", id}, {"page", 2}})["apps"], json::array());
+    EXPECT_EQ(h.v->call("/api/purchases", {{"profile", id}, {"page", 2}})["apps"], json::array());
     EXPECT_TRUE(h.fake.callsOf("list-purchases").empty());
 }
 
@@ -729,7 +683,7 @@ TEST(AccountBinary, PurchasesWithoutAListCommand) {
 // components are not ready, and no ownership check runs with it.
 TEST(AccountBinary, OldIpatoolIsNamed) {
     harness h(scenario({{"version", "ipatool version 2.1.6"}}));
-    auto s = h.state();
+    auto s = h.v->state();
     EXPECT_EQ(s["ipatool"]["version"], "2.1.6");
     EXPECT_EQ(s["ipatool"]["old"], true);
     EXPECT_EQ(s["setup"]["ipatoolOld"], true);

@@ -84,47 +84,16 @@ struct harness {
         env.push_back("DBUS_SESSION_BUS_ADDRESS=");
         env.insert(env.end(), extraEnv.begin(), extraEnv.end());
         v = std::make_unique<velmoraProcess>(dir.path().string(), env);
-        waitState([](const json& s) { return s["account"]["known"] == true && s["ipatool"]["ready"] == true; });
+        v->waitState([](const json& s) { return s["account"]["known"] == true && s["ipatool"]["ready"] == true; }, 40s);
     }
 
-    json state() { return json::parse(v->api("/api/state").body); }
-    json call(const std::string& route, const json& body = json::object()) {
-        auto r = v->api(route, body.dump());
-        EXPECT_EQ(r.status, 200) << route << ": " << r.body;
-        return r.status == 200 ? json::parse(r.body) : json();
-    }
-    json waitState(const std::function<bool(const json&)>& pred, std::chrono::seconds limit = 40s) {
-        auto end = std::chrono::steady_clock::now() + limit;
-        json s;
-        while (std::chrono::steady_clock::now() < end) {
-            s = state();
-            if (pred(s)) return s;
-            std::this_thread::sleep_for(100ms);
-        }
-        ADD_FAILURE() << "state never matched: " << s.dump();
-        return s;
-    }
     json waitLogin(const std::string& phase) {
-        return waitState([&](const json& s) { return s["login"]["phase"] == phase; });
+        return v->waitState([&](const json& s) { return s["login"]["phase"] == phase; }, 40s);
     }
     void signIn() {
-        ASSERT_EQ(call("/api/login", {{"email", email}, {"password", password}})["ok"], true);
-        auto s = waitState([](const json& s) { return s["account"]["loggedIn"] == true || s["login"]["phase"] == "error"; });
+        auto s = v->signIn(email, password);
         ASSERT_EQ(s["account"]["loggedIn"], true) << s["login"].dump();
     }
-    json waitJob(int64_t id, std::chrono::seconds limit = 40s) {
-        auto s = waitState(
-            [&](const json& s) {
-                for (auto& j : s["jobs"])
-                    if (j["id"] == id && j["done"] == true) return true;
-                return false;
-            },
-            limit);
-        for (auto& j : s["jobs"])
-            if (j["id"] == id) return j;
-        return json();
-    }
-    json lastJob() { return state()["jobs"].back(); }
     std::vector<std::string> library() {
         std::vector<std::string> names;
         for (auto& e : fs::directory_iterator(v->dataDir() + "/library"))
@@ -161,12 +130,12 @@ TEST(ContractBinary, SignInWithEachBuild) {
         SCOPED_TRACE(b.name);
         REQUIRE_BUILD(exe, b.name);
         harness h(exe, storeScenario({{"code", "246810"}}));
-        auto s = h.state();
+        auto s = h.v->state();
         EXPECT_EQ(s["ipatool"]["version"], b.version);
         EXPECT_EQ(s["ipatool"]["old"], b.old);
         EXPECT_EQ(s["setup"]["ipatoolOld"], b.old);
 
-        ASSERT_EQ(h.call("/api/login", {{"email", email}, {"password", "wrong-password"}})["ok"], true);
+        ASSERT_EQ(h.v->call("/api/login", {{"email", email}, {"password", "wrong-password"}})["ok"], true);
         s = h.waitLogin("error");
         EXPECT_EQ(s["login"]["message"], badPasswordMsg);
         EXPECT_EQ(s["profiles"]["list"].size(), 0u);
@@ -177,15 +146,15 @@ TEST(ContractBinary, SignInWithEachBuild) {
         EXPECT_EQ(auths[1]["payload"]["attempt"], "2");
         EXPECT_EQ(h.store.requestsTo("/bag.xml").size(), b.asksBag ? 1u : 0u);
 
-        ASSERT_EQ(h.call("/api/login", {{"email", email}, {"password", password}})["ok"], true);
+        ASSERT_EQ(h.v->call("/api/login", {{"email", email}, {"password", password}})["ok"], true);
         s = h.waitLogin("need_code");
         EXPECT_FALSE(s["login"].contains("message"));
-        ASSERT_EQ(h.call("/api/login", {{"code", "111111"}})["ok"], true);
-        s = h.waitState([](const json& st) { return st["login"]["phase"] != "working" && st["login"].contains("message"); });
+        ASSERT_EQ(h.v->call("/api/login", {{"code", "111111"}})["ok"], true);
+        s = h.v->waitState([](const json& st) { return st["login"]["phase"] != "working" && st["login"].contains("message"); });
         EXPECT_EQ(s["login"]["phase"], "need_code");
         EXPECT_EQ(s["login"]["message"], badCodeMsg);
-        ASSERT_EQ(h.call("/api/login", {{"code", "246810"}})["ok"], true);
-        s = h.waitState([](const json& st) { return st["account"]["loggedIn"] == true || st["login"]["phase"] == "error"; });
+        ASSERT_EQ(h.v->call("/api/login", {{"code", "246810"}})["ok"], true);
+        s = h.v->waitState([](const json& st) { return st["account"]["loggedIn"] == true || st["login"]["phase"] == "error"; });
         EXPECT_EQ(s["account"]["loggedIn"], true) << s["login"].dump();
         EXPECT_EQ(s["account"]["info"], json({{"name", "I. P."}, {"email", "iv***@example.com"}}));
         ASSERT_EQ(s["profiles"]["list"].size(), 1u);
@@ -216,7 +185,7 @@ TEST(ContractBinary, StoreUnreachableOrSilent) {
         SCOPED_TRACE(r.what);
         harness h(exe, storeScenario({{"connect", r.connect}}), {"VELMORA_TEST_SIGNIN_STEP=3"});
         auto t0 = std::chrono::steady_clock::now();
-        ASSERT_EQ(h.call("/api/login", {{"email", email}, {"password", password}})["ok"], true);
+        ASSERT_EQ(h.v->call("/api/login", {{"email", email}, {"password", password}})["ok"], true);
         auto s = h.waitLogin("error");
         EXPECT_EQ(s["login"]["message"], r.message);
         EXPECT_LT(std::chrono::steady_clock::now() - t0, 25s);
@@ -227,10 +196,10 @@ TEST(ContractBinary, StoreUnreachableOrSilent) {
 
     // Cancelled while the store keeps it waiting: back to the form at once.
     harness h(exe, storeScenario({{"connect", "hang"}}));
-    ASSERT_EQ(h.call("/api/login", {{"email", email}, {"password", password}})["ok"], true);
-    h.waitState([&](const json&) { return !h.store.requests().empty(); });
+    ASSERT_EQ(h.v->call("/api/login", {{"email", email}, {"password", password}})["ok"], true);
+    h.v->waitState([&](const json&) { return !h.store.requests().empty(); });
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(h.call("/api/login/cancel")["ok"], true);
+    EXPECT_EQ(h.v->call("/api/login/cancel")["ok"], true);
     auto s = h.waitLogin("idle");
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
     EXPECT_FALSE(s["login"].contains("message")) << s["login"].dump();
@@ -245,8 +214,8 @@ TEST(ContractBinary, Downloads) {
     REQUIRE_BUILD(exe, "ipatool-v2.3.0");
     harness h(exe, storeScenario());
     h.signIn();
-    ASSERT_EQ(h.call("/api/download", {{"id", appID}, {"name", "Demo"}})["ok"], true);
-    auto j = h.waitJob(h.lastJob()["id"]);
+    ASSERT_EQ(h.v->call("/api/download", {{"id", appID}, {"name", "Demo"}})["ok"], true);
+    auto j = h.v->waitJob(h.v->lastJob()["id"]);
     EXPECT_EQ(j["stage"], "done") << j.dump();
     EXPECT_FALSE(j.contains("error")) << j.dump();
     std::string want = h.v->dataDir() + "/library/Demo_500_" + velmora::accountKey(email) + ".ipa";
@@ -274,19 +243,19 @@ TEST(ContractBinary, Downloads) {
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
         h.store.scenario(storeScenario(r.change));
-        ASSERT_EQ(h.call("/api/download", {{"id", r.id}, {"name", "Demo"}})["ok"], true);
-        j = h.waitJob(h.lastJob()["id"]);
+        ASSERT_EQ(h.v->call("/api/download", {{"id", r.id}, {"name", "Demo"}})["ok"], true);
+        j = h.v->waitJob(h.v->lastJob()["id"]);
         EXPECT_EQ(j["error"], r.message) << j.dump();
         EXPECT_EQ(h.library(), std::vector<std::string>());
     }
 
     // Cancelled while the package arrives.
     h.store.scenario(storeScenario({{"chunkDelay", 0.5}}));
-    ASSERT_EQ(h.call("/api/download", {{"id", appID}, {"name", "Demo"}})["ok"], true);
-    int64_t id = h.lastJob()["id"];
-    h.waitState([](const json& s) { return s["jobs"].back()["bytes"].get<int64_t>() > 0; });
-    EXPECT_EQ(h.call("/api/jobs/cancel", {{"id", id}})["ok"], true);
-    j = h.waitJob(id);
+    ASSERT_EQ(h.v->call("/api/download", {{"id", appID}, {"name", "Demo"}})["ok"], true);
+    int64_t id = h.v->lastJob()["id"];
+    h.v->waitState([](const json& s) { return s["jobs"].back()["bytes"].get<int64_t>() > 0; });
+    EXPECT_EQ(h.v->call("/api/jobs/cancel", {{"id", id}})["ok"], true);
+    j = h.v->waitJob(id);
     EXPECT_EQ(j["canceled"], true);
     EXPECT_FALSE(j.contains("error")) << j.dump();
     EXPECT_EQ(h.library(), std::vector<std::string>());
@@ -303,14 +272,14 @@ TEST(ContractBinary, VersionsOwnershipAndPurchases) {
     REQUIRE_BUILD(exe, "ipatool-v2.3.0");
     harness h(exe, storeScenario());
     // The account owns the first app of the catalog.
-    auto s = h.waitState([](const json& s) { return !s["catalog"]["list"].empty(); });
+    auto s = h.v->waitState([](const json& s) { return !s["catalog"]["list"].empty(); });
     int64_t catalogID = s["catalog"]["list"][0]["id"];
     json sc = storeScenario();
     sc["apps"][std::to_string(catalogID)] = {{"bundleID", "ru.example.catalog"}, {"name", "Catalog"},
                                              {"versions", versionsOf(1)}};
     h.store.scenario(sc);
     h.signIn();
-    auto page = h.call("/api/versions", {{"id", appID}, {"page", 1}});
+    auto page = h.v->call("/api/versions", {{"id", appID}, {"page", 1}});
     ASSERT_EQ(page["ok"], true) << page.dump();
     EXPECT_EQ(page["total"], 3);
     std::vector<std::string> ids;
@@ -319,7 +288,7 @@ TEST(ContractBinary, VersionsOwnershipAndPurchases) {
     // The page asks for the metadata of each version it shows.
     for (int i = 0; i < 3; i++) {
         std::string id = std::to_string(800 + i);
-        auto meta = h.call("/api/versions/meta", {{"id", appID}, {"version", id}});
+        auto meta = h.v->call("/api/versions/meta", {{"id", appID}, {"version", id}});
         ASSERT_EQ(meta["ok"], true) << meta.dump();
         EXPECT_EQ(meta["version"]["version"], "3." + std::to_string(i));
         EXPECT_EQ(meta["version"]["date"].get<std::string>().substr(0, 10), "2021-0" + std::to_string(i + 1) + "-15");
@@ -328,29 +297,29 @@ TEST(ContractBinary, VersionsOwnershipAndPurchases) {
         EXPECT_EQ(asked.back()["payload"]["externalVersionId"], id);
     }
 
-    auto started = h.call("/api/versions/download", {{"id", appID}, {"version", "800"}, {"name", "Demo"}});
+    auto started = h.v->call("/api/versions/download", {{"id", appID}, {"version", "800"}, {"name", "Demo"}});
     ASSERT_EQ(started["ok"], true) << started.dump();
-    auto j = h.waitJob(started["job"]);
+    auto j = h.v->waitJob(started["job"]);
     EXPECT_FALSE(j.contains("error")) << j.dump();
     EXPECT_EQ(fs::path(j["file"].get<std::string>()).filename(), "Demo 3.0_500_" + velmora::accountKey(email) + ".ipa");
     EXPECT_EQ(h.store.requestsTo("/pkg/500/800.ipa").size(), 1u);
-    page = h.call("/api/versions", {{"id", appID}, {"page", 1}});
+    page = h.v->call("/api/versions", {{"id", appID}, {"page", 1}});
     EXPECT_EQ(page["versions"][2]["inLibrary"], true);
     EXPECT_EQ(page["versions"][2]["minIOS"], "14.0");
 
-    auto other = h.call("/api/versions", {{"id", notOwnedID}, {"page", 1}});
+    auto other = h.v->call("/api/versions", {{"id", notOwnedID}, {"page", 1}});
     EXPECT_EQ(other["ok"], false);
     EXPECT_EQ(other["error"], licenceMsg);
 
     // The catalog's ownership checks ran list-versions for each of its apps:
     // the one the store knows is owned, Apple's 9610 for the others means not.
-    s = h.waitState([](const json& s) { return s["catalog"]["left"] == 0 && !s["catalog"]["owned"].empty(); });
+    s = h.v->waitState([](const json& s) { return s["catalog"]["left"] == 0 && !s["catalog"]["owned"].empty(); });
     EXPECT_EQ(s["catalog"]["owned"].size(), s["catalog"]["list"].size());
     for (auto& [id, owned] : s["catalog"]["owned"].items()) EXPECT_EQ(owned, id == std::to_string(catalogID)) << id;
     // The purchases tab: this ipatool has no purchase list, so the tab shows
     // what the checks and downloads found.
     EXPECT_EQ(s["ipatool"]["listPurchases"], false);
-    auto list = h.call("/api/purchases", {{"profile", s["profiles"]["active"]}});
+    auto list = h.v->call("/api/purchases", {{"profile", s["profiles"]["active"]}});
     ASSERT_EQ(list["ok"], true) << list.dump();
     EXPECT_EQ(list["history"], false);
     std::set<int64_t> listed;
@@ -364,14 +333,14 @@ TEST(ContractBinary, OldBuildIsNamedOld) {
     REQUIRE_BUILD(exe, "ipatool-v2.1.6");
     harness h(exe, storeScenario());
     h.signIn();
-    auto got = h.call("/api/versions", {{"id", appID}, {"page", 1}});
+    auto got = h.v->call("/api/versions", {{"id", appID}, {"page", 1}});
     EXPECT_EQ(got["ok"], false);
     EXPECT_EQ(got["oldIpatool"], true);
     EXPECT_EQ(got["error"],
               "Этот ipatool слишком старый и не умеет выбирать версии приложений (нужен 2.2 или новее). Обновите "
               "ipatool.");
-    ASSERT_EQ(h.call("/api/download", {{"id", appID}, {"name", "Demo"}})["ok"], true);
-    auto j = h.waitJob(h.lastJob()["id"]);
+    ASSERT_EQ(h.v->call("/api/download", {{"id", appID}, {"name", "Demo"}})["ok"], true);
+    auto j = h.v->waitJob(h.v->lastJob()["id"]);
     EXPECT_FALSE(j.contains("error")) << j.dump();
     EXPECT_EQ(j["stage"], "done") << j.dump();
 }

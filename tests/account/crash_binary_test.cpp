@@ -69,18 +69,6 @@ struct world {
         v = std::make_unique<velmoraProcess>(dir.path().string(), env);
     }
     void kill() { v.reset(); }  // SIGKILL and reap
-    json state() { return json::parse(v->api("/api/state").body, nullptr, false); }
-    json waitState(const std::function<bool(const json&)>& pred, std::chrono::seconds limit = 30s) {
-        auto end = std::chrono::steady_clock::now() + limit;
-        json s;
-        while (std::chrono::steady_clock::now() < end) {
-            s = state();
-            if (s.is_object() && pred(s)) return s;
-            std::this_thread::sleep_for(50ms);
-        }
-        ADD_FAILURE() << "state never matched: " << s.dump();
-        return s;
-    }
     std::string library() const { return data() + "/library"; }
     std::string archive;  // an export of the library, outside the program's folders
     std::set<std::string> checkedArchives;  // archives already read whole (path and size)
@@ -91,26 +79,17 @@ struct world {
     void archiveIntoOut() {
         json r = json::parse(v->api("/api/library-export").body, nullptr, false);
         ASSERT_EQ(r["ok"], true) << r.dump();
-        int64_t id = r["job"];
-        auto s = waitState([&](const json& st) {
-            for (auto& j : st["jobs"])
-                if (j["id"] == id && j["done"] == true) return true;
-            return false;
-        });
-        std::string file;
-        for (auto& j : s["jobs"])
-            if (j["id"] == id) file = j["result"]["file"];
-        ASSERT_FALSE(file.empty()) << s.dump();
+        auto j = v->waitJob(r["job"]);
+        ASSERT_TRUE(j.is_object() && j["result"].contains("file")) << j.dump();
+        std::string file = j["result"]["file"];
         archive = (fakeDir / "library.zip").string();
         fs::rename(file, archive);
         fs::create_directories(dir / "out");
         fs::copy_file(archive, dir / "out" / "library.zip");
     }
     void signIn() {
-        waitState([](const json& s) { return s["account"]["known"] == true && s["ipatool"]["ready"] == true; });
-        ASSERT_EQ(json::parse(v->api("/api/login", json{{"email", email}, {"password", password}}.dump()).body)["ok"],
-                  true);
-        auto s = waitState([](const json& st) { return st["logins"] == 1; });
+        v->waitState([](const json& s) { return s["account"]["known"] == true && s["ipatool"]["ready"] == true; });
+        auto s = v->signIn(email, password);
         profileID = s["profiles"]["active"];
     }
 };
@@ -141,6 +120,10 @@ const std::vector<crashCase> cases = {
      }},
     {"download", 1500, [](world& w) { w.signIn(); },
      [](world& w, int n, const std::atomic<bool>&) { w.v->api("/api/download", json{{"id", 100 + n}}.dump()); }},
+    {"versioned download", 1500, [](world& w) { w.signIn(); },
+     [](world& w, int n, const std::atomic<bool>&) {
+         w.v->api("/api/versions/download", json{{"id", 600 + n}, {"version", "2"}, {"name", "A"}}.dump());
+     }},
     // Export, import and a dropped archive: their packages are copies of the delivered one.
     {"export", 400, [](world& w) { w.fillLibrary(); },
      [](world& w, int, const std::atomic<bool>&) { w.v->api("/api/library-export"); }},
@@ -193,8 +176,8 @@ int unfinishedWrites(const world& w) {
 // What must hold after any kill and a restart.
 void checkAfterRestart(world& w, const std::map<std::string, std::string>& before, const std::string& where) {
     // An answer means start-up is over (it publishes its own files before serving).
-    auto s = w.state();
-    ASSERT_TRUE(s.is_object()) << where << ": no state after the restart";
+    auto s = w.v->state();
+    ASSERT_FALSE(s.empty()) << where << ": no state after the restart";
     auto now = published(w);
     std::string pkg = readAll(w.ipa);
     for (auto& [rel, content] : now) {
@@ -266,7 +249,7 @@ TEST(CrashBinary, KilledAtRandomMomentsLeavesNoHalfWrittenFile) {
         if (cc.prepare) cc.prepare(w);
         if (::testing::Test::HasFatalFailure()) return;
         for (int i = 0; i < n; i++) {
-            w.state();  // start-up is over
+            w.v->state();  // start-up is over
             if (cc.beforeEach) cc.beforeEach(w);
             auto before = published(w);
             int delay = std::uniform_int_distribution<int>(0, cc.maxDelayMs - 1)(rng);

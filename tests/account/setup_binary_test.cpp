@@ -25,12 +25,7 @@ TEST(SetupThroughTheProgram, MissingToolToReady) {
     testing::velmoraProcess v(s.path().string(),
                               {"VELMORA_TEST_GITHUB_API=" + srv.base(), "PATH=" + (s / "empty").string()});
 
-    auto state = [&] {
-        auto r = v.api("/api/state");
-        EXPECT_EQ(r.status, 200);
-        return json::parse(r.body);
-    };
-    json st = state();
+    json st = v.state();
     EXPECT_EQ(st["ipatool"]["ready"], false);
     EXPECT_EQ(st["ipatool"]["path"], "");
     EXPECT_EQ(st["setup"]["ok"], false);
@@ -42,7 +37,7 @@ TEST(SetupThroughTheProgram, MissingToolToReady) {
     json job;
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < until) {
-        st = state();
+        st = v.state();
         ASSERT_EQ(st["jobs"].size(), 1u) << st.dump();
         job = st["jobs"][0];
         if (job["done"] == true) break;

@@ -38,42 +38,14 @@ struct harness {
     explicit harness(const json& scenario) {
         fake.scenario(scenario);
         start();
-        EXPECT_EQ(call("/api/login", {{"email", email}, {"password", password}})["ok"], true);
-        auto s = waitState([](const json& s) { return s["account"]["loggedIn"] == true; });
+        auto s = v->signIn(email, password);
         profileID = s["profiles"]["active"];
     }
     void start() {
         auto env = fake.env();
         env.push_back("DBUS_SESSION_BUS_ADDRESS=");
         v = std::make_unique<velmoraProcess>(dir.path().string(), env);
-        waitState([](const json& s) { return s["account"]["known"] == true && s["ipatool"]["ready"] == true; });
-    }
-    json state() { return json::parse(v->api("/api/state").body); }
-    json call(const std::string& route, const json& body = json::object()) {
-        auto r = v->api(route, body.dump());
-        EXPECT_EQ(r.status, 200) << route << ": " << r.body;
-        return r.status == 200 ? json::parse(r.body) : json();
-    }
-    json waitState(const std::function<bool(const json&)>& pred, std::chrono::seconds limit = 30s) {
-        auto end = std::chrono::steady_clock::now() + limit;
-        json s;
-        while (std::chrono::steady_clock::now() < end) {
-            s = state();
-            if (pred(s)) return s;
-            std::this_thread::sleep_for(100ms);
-        }
-        ADD_FAILURE() << "state never matched: " << s.dump();
-        return s;
-    }
-    json waitJob(int64_t id) {
-        auto s = waitState([&](const json& s) {
-            for (auto& j : s["jobs"])
-                if (j["id"] == id && j["done"] == true) return true;
-            return false;
-        });
-        for (auto& j : s["jobs"])
-            if (j["id"] == id) return j;
-        return json();
+        v->waitState([](const json& s) { return s["account"]["known"] == true && s["ipatool"]["ready"] == true; });
     }
     // Runs for the app (the catalog's ownership checks run list-versions for others meanwhile).
     size_t runs(const std::string& cmd) {
@@ -126,7 +98,7 @@ TEST(VersionsBinary, PagesNewestFirstAndMetadataAskedForOnce) {
     harness h(scenario(versionList(12)));
 
     // The first page: the list is one ipatool run; nothing is known about the versions yet.
-    auto p1 = h.call("/api/versions", {{"id", appID}, {"page", 1}});
+    auto p1 = h.v->call("/api/versions", {{"id", appID}, {"page", 1}});
     ASSERT_EQ(p1["ok"], true) << p1.dump();
     EXPECT_EQ(p1["total"], 12);
     EXPECT_EQ(p1["pages"], 2);
@@ -138,7 +110,7 @@ TEST(VersionsBinary, PagesNewestFirstAndMetadataAskedForOnce) {
 
     // The page asks for each shown version's metadata: one run each.
     for (auto& id : ids(p1)) {
-        auto m = h.call("/api/versions/meta", {{"id", appID}, {"version", id}});
+        auto m = h.v->call("/api/versions/meta", {{"id", appID}, {"version", id}});
         ASSERT_EQ(m["ok"], true) << m.dump();
         int i = std::stoi(id) - 95;
         EXPECT_EQ(m["version"]["version"], "1." + std::to_string(i));
@@ -150,16 +122,16 @@ TEST(VersionsBinary, PagesNewestFirstAndMetadataAskedForOnce) {
     EXPECT_EQ(call, json({"get-version-metadata", "-i", "500", "--external-version-id", "106", "--format", "json"}));
 
     // One picker page cost 1 + 10 runs; shown again, and its metadata asked again, it costs none.
-    p1 = h.call("/api/versions", {{"id", appID}, {"page", 1}});
+    p1 = h.v->call("/api/versions", {{"id", appID}, {"page", 1}});
     EXPECT_EQ(p1["versions"][0]["version"], "1.11");
-    EXPECT_EQ(h.call("/api/versions/meta", {{"id", appID}, {"version", "106"}})["version"]["version"], "1.11");
-    auto p2 = h.call("/api/versions", {{"id", appID}, {"page", 2}});
+    EXPECT_EQ(h.v->call("/api/versions/meta", {{"id", appID}, {"version", "106"}})["version"]["version"], "1.11");
+    auto p2 = h.v->call("/api/versions", {{"id", appID}, {"page", 2}});
     EXPECT_EQ(ids(p2), (std::vector<std::string>{"96", "95"}));
     EXPECT_EQ(h.runs("list-versions"), 1u);
     EXPECT_EQ(h.runs("get-version-metadata"), 10u);
 
     // A version that is not in the list is never passed to ipatool.
-    auto bad = h.call("/api/versions/meta", {{"id", appID}, {"version", "12345"}});
+    auto bad = h.v->call("/api/versions/meta", {{"id", appID}, {"version", "12345"}});
     EXPECT_EQ(bad["ok"], false);
     EXPECT_EQ(bad["error"], "Такой версии нет в списке. Откройте список версий заново.");
     EXPECT_EQ(h.v->api("/api/versions/meta", json{{"id", appID}, {"version", "--verbose"}}.dump()).status, 400);
@@ -173,11 +145,11 @@ TEST(VersionsBinary, PagesNewestFirstAndMetadataAskedForOnce) {
     EXPECT_EQ(saved["versions"]["100"]["version"], "1.5");
     h.v.reset();
     h.start();
-    EXPECT_EQ(h.call("/api/versions/meta", {{"id", appID}, {"version", "100"}})["version"]["version"], "1.5");
+    EXPECT_EQ(h.v->call("/api/versions/meta", {{"id", appID}, {"version", "100"}})["version"]["version"], "1.5");
     EXPECT_EQ(h.runs("get-version-metadata"), 10u);
 
     // Asked to, the list is fetched again.
-    EXPECT_EQ(h.call("/api/versions", {{"id", appID}, {"page", 1}, {"refresh", true}})["ok"], true);
+    EXPECT_EQ(h.v->call("/api/versions", {{"id", appID}, {"page", 1}, {"refresh", true}})["ok"], true);
     EXPECT_EQ(h.runs("list-versions"), 2u);
 }
 
@@ -195,12 +167,12 @@ TEST(VersionsBinary, AChosenVersionIsDownloadedUnderItsOwnName) {
     auto sc = scenario(versions);
     sc["download"] = {{"chunks", 4}, {"delay", 0.05}};
     harness h(sc);
-    ASSERT_EQ(h.call("/api/versions", {{"id", appID}, {"page", 1}})["ok"], true);
-    ASSERT_EQ(h.call("/api/versions/meta", {{"id", appID}, {"version", "96"}})["ok"], true);
+    ASSERT_EQ(h.v->call("/api/versions", {{"id", appID}, {"page", 1}})["ok"], true);
+    ASSERT_EQ(h.v->call("/api/versions/meta", {{"id", appID}, {"version", "96"}})["ok"], true);
 
-    auto started = h.call("/api/versions/download", {{"id", appID}, {"version", "96"}, {"name", "Demo"}});
+    auto started = h.v->call("/api/versions/download", {{"id", appID}, {"version", "96"}, {"name", "Demo"}});
     ASSERT_EQ(started["ok"], true) << started.dump();
-    auto j = h.waitJob(started["job"]);
+    auto j = h.v->waitJob(started["job"]);
     EXPECT_EQ(j["title"], "Demo 1.1");
     EXPECT_FALSE(j.contains("error")) << j.dump();
     std::string want = "Demo 1.1_500_" + velmora::accountKey(email) + ".ipa";
@@ -214,22 +186,22 @@ TEST(VersionsBinary, AChosenVersionIsDownloadedUnderItsOwnName) {
     EXPECT_EQ(*(at + 1), "96");
 
     // The list shows it downloaded, with the minimum iOS read from the package.
-    auto page = h.call("/api/versions", {{"id", appID}, {"page", 1}});
+    auto page = h.v->call("/api/versions", {{"id", appID}, {"page", 1}});
     ASSERT_EQ(ids(page), (std::vector<std::string>{"97", "96", "95"}));
     EXPECT_EQ(page["versions"][1]["inLibrary"], true);
     EXPECT_EQ(page["versions"][1]["minIOS"], "15.0");
     EXPECT_FALSE(page["versions"][0].contains("minIOS"));
-    auto again = h.call("/api/versions/download", {{"id", appID}, {"version", "96"}, {"name", "Demo"}});
+    auto again = h.v->call("/api/versions/download", {{"id", appID}, {"version", "96"}, {"name", "Demo"}});
     EXPECT_EQ(again["ok"], false);
     EXPECT_EQ(again["error"], "Эта версия уже скачана. Она в разделе «Скачанные приложения»: установите её оттуда.");
 
     // Another version is named after its package even when its metadata was never asked for;
     // the library row carries the package's minimum iOS.
-    started = h.call("/api/versions/download", {{"id", appID}, {"version", "97"}, {"name", "Demo"}});
-    j = h.waitJob(started["job"]);
+    started = h.v->call("/api/versions/download", {{"id", appID}, {"version", "97"}, {"name", "Demo"}});
+    j = h.v->waitJob(started["job"]);
     EXPECT_EQ(fs::path(j["file"].get<std::string>()).filename(), "Demo 1.2_500_" + velmora::accountKey(email) + ".ipa");
     bool seen = false;
-    auto files = h.state()["files"];
+    auto files = h.v->state()["files"];
     for (auto& f : files)
         if (f["name"] == "Demo 1.2_500_" + velmora::accountKey(email) + ".ipa") {
             seen = true;
@@ -240,14 +212,14 @@ TEST(VersionsBinary, AChosenVersionIsDownloadedUnderItsOwnName) {
     // A versioned download is cancelled like any other, and leaves nothing behind.
     sc["download"] = {{"chunks", 40}, {"delay", 0.2}};
     h.fake.scenario(sc);
-    started = h.call("/api/versions/download", {{"id", appID}, {"version", "95"}, {"name", "Demo"}});
-    h.waitState([&](const json& s) {
+    started = h.v->call("/api/versions/download", {{"id", appID}, {"version", "95"}, {"name", "Demo"}});
+    h.v->waitState([&](const json& s) {
         for (auto& x : s["jobs"])
             if (x["id"] == started["job"] && x.value("bytes", 0) > 0) return true;
         return false;
     });
-    EXPECT_EQ(h.call("/api/jobs/cancel", {{"id", started["job"]}})["ok"], true);
-    j = h.waitJob(started["job"]);
+    EXPECT_EQ(h.v->call("/api/jobs/cancel", {{"id", started["job"]}})["ok"], true);
+    j = h.v->waitJob(started["job"]);
     EXPECT_EQ(j["canceled"], true);
     for (auto& e : fs::directory_iterator(h.v->dataDir() + "/library"))
         EXPECT_EQ(e.path().filename().string().find("1.0"), std::string::npos) << e.path();
@@ -255,7 +227,7 @@ TEST(VersionsBinary, AChosenVersionIsDownloadedUnderItsOwnName) {
 
 TEST(VersionsBinary, ErrorsAreTheAccountsMessages) {
     harness h(scenario(versionList(3)));
-    ASSERT_EQ(h.call("/api/versions", {{"id", appID}, {"page", 1}})["ok"], true);
+    ASSERT_EQ(h.v->call("/api/versions", {{"id", appID}, {"page", 1}})["ok"], true);
     struct row {
         const char* what;
         json change;
@@ -284,15 +256,15 @@ TEST(VersionsBinary, ErrorsAreTheAccountsMessages) {
         json sc = scenario(versionList(3));
         sc.update(r.change);
         h.fake.scenario(sc);
-        auto got = h.call("/api/versions", {{"id", appID}, {"page", 1}, {"refresh", true}});
+        auto got = h.v->call("/api/versions", {{"id", appID}, {"page", 1}, {"refresh", true}});
         EXPECT_EQ(got["ok"], false);
         EXPECT_EQ(got["error"], r.message);
         EXPECT_EQ(got.value("oldIpatool", false), r.oldIpatool);
         if (!r.meta) continue;
-        auto meta = h.call("/api/versions/meta", {{"id", appID}, {"version", "97"}});
+        auto meta = h.v->call("/api/versions/meta", {{"id", appID}, {"version", "97"}});
         EXPECT_EQ(meta["ok"], false);
         EXPECT_EQ(meta["error"], r.message);
     }
-    EXPECT_EQ(h.state()["account"]["loggedIn"], false);
-    EXPECT_EQ(h.call("/api/versions", {{"id", appID}, {"page", 1}})["error"], "Сначала войдите в Apple ID");
+    EXPECT_EQ(h.v->state()["account"]["loggedIn"], false);
+    EXPECT_EQ(h.v->call("/api/versions", {{"id", appID}, {"page", 1}})["error"], "Сначала войдите в Apple ID");
 }

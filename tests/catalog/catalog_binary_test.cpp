@@ -23,7 +23,7 @@
 
 using namespace velmora::testing;
 using namespace std::chrono_literals;
-using velmora::json;
+using json = nlohmann::json;  // documents compare regardless of key order
 
 namespace {
 
@@ -41,20 +41,6 @@ std::string sha(const std::string& data) {
     return hexOf(std::string(reinterpret_cast<char*>(md), n));
 }
 
-json state(velmoraProcess& v) { return json::parse(v.api("/api/state").body); }
-
-json waitState(velmoraProcess& v, const std::function<bool(const json&)>& pred, std::chrono::seconds limit = 30s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    json s;
-    while (std::chrono::steady_clock::now() < end) {
-        s = state(v);
-        if (pred(s)) return s;
-        std::this_thread::sleep_for(100ms);
-    }
-    ADD_FAILURE() << "state never matched: " << s["catalog"].dump();
-    return s;
-}
-
 const json* findApp(const json& s, int64_t id) {
     for (auto& a : s["catalog"]["list"])
         if (a["id"] == id) return &a;
@@ -69,7 +55,7 @@ bool iconReady(const json& s, int64_t id) {
 // Fetched icons come all at once; the built-in ones are named from the start, and an app
 // with no icon to name has none (the page asks for none).
 json waitForIcons(velmoraProcess& v) {
-    json s = waitState(v, [](const json& s) { return iconReady(s, 900001); });
+    json s = v.waitState([](const json& s) { return iconReady(s, 900001); });
     EXPECT_TRUE(iconReady(s, 417281773));
     EXPECT_TRUE(iconReady(s, 6446776885));  // built in only
     for (const json& a : s["catalog"]["list"])
@@ -156,7 +142,7 @@ TEST(CatalogBinary, FullRoundThenOfflineThenNoService) {
     {
         // No service configured: the built-in table, and one line in the log.
         velmoraProcess v(dir.path().string(), {deadLookup});
-        json s = state(v);
+        json s = v.state();
         EXPECT_EQ(s["catalog"]["list"].size(), 20u);
         EXPECT_NE(findApp(s, 6499320220), nullptr);
         EXPECT_EQ(findApp(s, 900001), nullptr);
@@ -228,12 +214,12 @@ TEST(CatalogBinary, OwnershipChecksAndPurchaseArtwork) {
     env.push_back("VELMORA_SERVICE_KEY=" + signer.publicHex());
     env.push_back("VELMORA_LOOKUP_URL=http://127.0.0.1:" + std::to_string(look.port));
     velmoraProcess v(dir.path().string(), env);
-    waitState(v, [](const json& s) { return s["catalog"]["list"].size() == 3 && s["ipatool"]["ready"] == true; });
-    EXPECT_EQ(state(v)["catalog"]["left"], 0);  // nobody signed in
+    v.waitState([](const json& s) { return s["catalog"]["list"].size() == 3 && s["ipatool"]["ready"] == true; });
+    EXPECT_EQ(v.state()["catalog"]["left"], 0);  // nobody signed in
 
     auto login = json::parse(v.api("/api/login", json{{"email", "ivan@example.com"}, {"password", "secret"}}.dump()).body);
     ASSERT_EQ(login["ok"], true);
-    json s = waitState(v, [](const json& s) { return s["account"]["loggedIn"] == true && s["catalog"]["left"] == 0; });
+    json s = v.waitState([](const json& s) { return s["account"]["loggedIn"] == true && s["catalog"]["left"] == 0; });
     EXPECT_EQ(s["catalog"]["owned"], json({{"417281773", false}, {"564177498", true}, {"900002", false}}));
     std::string profile = s["profiles"]["active"];
     // The file is written just after the state shows the last result.

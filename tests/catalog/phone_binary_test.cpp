@@ -15,7 +15,7 @@
 
 using namespace velmora::testing;
 using namespace std::chrono_literals;
-using velmora::json;
+using json = nlohmann::json;  // documents compare regardless of key order
 
 namespace {
 
@@ -52,17 +52,11 @@ struct hostilePhone {
     explicit hostilePhone(json config)
         : sim(simDevice::options{"modern", std::move(config)}),
           v(dir.path().string(), {"USBMUXD_SOCKET_ADDRESS=" + sim.socketPath()}) {
-        auto end = std::chrono::steady_clock::now() + 30s;
-        while (std::chrono::steady_clock::now() < end) {
-            json s = json::parse(v.api("/api/state").body, nullptr, false);
-            if (s.is_object() && s["device"].is_object() && s["device"].value("connected", false) &&
-                !s["device"].contains("problem")) {
-                session = s["deviceSession"];
-                return;
-            }
-            std::this_thread::sleep_for(100ms);
-        }
-        throw std::runtime_error("the phone never became ready");
+        auto s = v.waitState([](const json& s) {
+            return s["device"].is_object() && s["device"].value("connected", false) && !s["device"].contains("problem");
+        });
+        if (!s["deviceSession"].is_number()) throw std::runtime_error("the phone never became ready");
+        session = s["deviceSession"];
     }
 
     httpReply phoneApps(long timeoutMs) {

@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 using testing::scratchDir;
 using testing::simDevice;
 using testing::velmoraProcess;
+using json = nlohmann::json;  // documents compare regardless of key order
 
 struct e2e : ::testing::Test {
     scratchDir dir;
@@ -36,11 +37,6 @@ struct e2e : ::testing::Test {
         s.metadata = testing::storeMetadata(buyer);
         return testing::writeIPA(lib + "/" + file, s);
     }
-    static json state(velmoraProcess& p) {
-        auto r = p.api("/api/state");
-        EXPECT_EQ(r.status, 200);
-        return json::parse(r.body, nullptr, false);
-    }
     static json jobByID(const json& st, int64_t id) {
         for (auto& j : st["jobs"])
             if (j["id"] == id) return j;
@@ -53,7 +49,7 @@ TEST_F(e2e, InstallsALibraryPackage) {
     sim.set(json{{"install_delay_ms", 40}, {"request_delay_ms", 20}});
     velmoraProcess proc(dir.path().string(), {"USBMUXD_SOCKET_ADDRESS=" + sim.socketPath()});
 
-    json st0 = state(proc);
+    json st0 = proc.state();
     ASSERT_TRUE(st0["files"].is_array());
     EXPECT_EQ(st0["files"][0]["bundle"], "ru.e2e.bank");
 
@@ -67,7 +63,7 @@ TEST_F(e2e, InstallsALibraryPackage) {
     std::vector<std::string> stages[2];
     json last[2];
     for (int i = 0; i < 6000; i++) {
-        json st = state(proc);
+        json st = proc.state();
         ASSERT_EQ(st["jobs"].size(), 2u);
         for (int k : {0, 1}) {
             last[k] = st["jobs"][k];
@@ -97,7 +93,7 @@ TEST_F(e2e, InstallsALibraryPackage) {
     // The watcher looks at the phone again after an install: the app is listed.
     json installed;
     for (int i = 0; i < 300; i++) {
-        installed = state(proc)["installed"];
+        installed = proc.state()["installed"];
         if (installed.is_object() && installed.contains("ru.e2e.second")) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -119,7 +115,7 @@ TEST_F(e2e, ThePhoneItsRoomAndAPackageTooNewForIt) {
     velmoraProcess proc(dir.path().string(), {"USBMUXD_SOCKET_ADDRESS=" + sim.socketPath()});
     json dev;
     for (int i = 0; i < 600 && !dev.contains("free"); i++) {
-        dev = state(proc)["device"];
+        dev = proc.state()["device"];
         if (!dev.contains("free")) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(dev.value("modelName", ""), "iPhone 14 Pro") << dev.dump();
@@ -128,7 +124,7 @@ TEST_F(e2e, ThePhoneItsRoomAndAPackageTooNewForIt) {
     ASSERT_EQ(json::parse(proc.api("/api/install", json{{"path", p}}.dump()).body), (json{{"ok", true}}));
     json j;
     for (int i = 0; i < 2000; i++) {
-        j = state(proc)["jobs"][0];
+        j = proc.state()["jobs"][0];
         if (j["done"] == true) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -153,7 +149,7 @@ TEST_F(e2e, RefusalsOfBothRoutes) {
     EXPECT_EQ(json::parse(proc.api("/api/install-many", json{{"paths", {p, "/tmp/x.ipa"}}}.dump()).body), notFound);
     EXPECT_EQ(proc.raw("POST", "/api/install", {"Content-Type: application/json"}, json{{"path", p}}.dump()).status,
               403);
-    EXPECT_TRUE(state(proc)["jobs"].empty());
+    EXPECT_TRUE(proc.state()["jobs"].empty());
 }
 
 TEST_F(e2e, GoodbyeCancelsQueuedInstalls) {
@@ -170,7 +166,7 @@ TEST_F(e2e, GoodbyeCancelsQueuedInstalls) {
     json st;
     bool reached = false;
     for (int i = 0; i < 2000 && !reached; i++) {
-        st = state(proc);
+        st = proc.state();
         reached = st["jobs"][0]["stage"] == "install" && st["jobs"][1]["stage"] != "queued";
         if (!reached) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -180,7 +176,7 @@ TEST_F(e2e, GoodbyeCancelsQueuedInstalls) {
 
     // The started installs finish; the queued one ends without touching the phone.
     for (int i = 0; i < 2000; i++) {
-        st = state(proc);
+        st = proc.state();
         bool all = true;
         for (auto& j : st["jobs"]) all = all && j["done"] == true;
         if (all) break;

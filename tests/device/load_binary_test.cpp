@@ -50,18 +50,8 @@ TEST(LoadBinary, PollersInstallsAndDownloads) {
     env.push_back("DBUS_SESSION_BUS_ADDRESS=");
     env.push_back("USBMUXD_SOCKET_ADDRESS=" + sim.socketPath());
     velmoraProcess v(dir.path().string(), env);
-    auto state = [&] { return json::parse(v.api("/api/state").body, nullptr, false); };
-    auto waitFor = [&](const std::function<bool(const json&)>& pred) {
-        for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
-            auto s = state();
-            if (s.is_object() && pred(s)) return true;
-            std::this_thread::sleep_for(50ms);
-        }
-        return false;
-    };
-    ASSERT_TRUE(waitFor([](const json& s) { return s["account"]["known"] == true && s["ipatool"]["ready"] == true; }));
-    ASSERT_EQ(json::parse(v.api("/api/login", json{{"email", email}, {"password", password}}.dump()).body)["ok"], true);
-    ASSERT_TRUE(waitFor([](const json& s) { return s["logins"] == 1; }));
+    v.waitState([](const json& s) { return s["account"]["known"] == true && s["ipatool"]["ready"] == true; });
+    ASSERT_EQ(v.signIn(email, password)["account"]["loggedIn"], true);
 
     std::atomic<bool> stop{false};
     std::atomic<long> requests{0}, errors{0}, installs{0}, downloads{0};
@@ -139,5 +129,5 @@ TEST(LoadBinary, PollersInstallsAndDownloads) {
     if (residentBoundsApply) {
         EXPECT_LE(endRSS, 2 * warmRSS + 32 * 1024);
     }
-    EXPECT_EQ(state()["jobs"].is_array(), true);
+    EXPECT_EQ(v.state()["jobs"].is_array(), true);
 }

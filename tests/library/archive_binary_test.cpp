@@ -21,6 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::scratchDir;
 using testing::velmoraProcess;
+using json = nlohmann::json;  // documents compare regardless of key order
 
 std::set<std::string> namesIn(const std::string& dir) {
     std::set<std::string> out;
@@ -38,7 +39,7 @@ std::string slurp(const std::string& p) {
 json jobWhen(velmoraProcess& v, int64_t id, const std::function<bool(const json&)>& pred) {
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < until) {
-        json s = json::parse(v.api("/api/state").body);
+        json s = v.state();
         for (auto& j : s["jobs"])
             if (j["id"] == id && pred(j)) return j;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

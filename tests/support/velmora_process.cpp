@@ -1,6 +1,7 @@
 #include "support/velmora_process.h"
 
 #include <curl/curl.h>
+#include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -161,6 +162,62 @@ httpReply velmoraProcess::api(const std::string& route, const std::string& jsonB
 httpReply velmoraProcess::raw(const std::string& method, const std::string& target,
                               const std::vector<std::string>& headers, const std::string& body) {
     return httpRequest(method, base_ + target, body, headers);
+}
+
+velmoraProcess::json velmoraProcess::state() {
+    auto r = api("/api/state");
+    auto s = json::parse(r.body, nullptr, false);
+    return r.status == 200 && s.is_object() ? s : json::object();
+}
+
+velmoraProcess::json velmoraProcess::call(const std::string& route, const json& body, int want) {
+    auto r = api(route, body.dump());
+    EXPECT_EQ(r.status, want) << route << ": " << r.body;
+    auto j = json::parse(r.body, nullptr, false);
+    return r.status == want && !j.is_discarded() ? j : json();
+}
+
+velmoraProcess::json velmoraProcess::waitState(const std::function<bool(const json&)>& pred, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    json s;
+    for (;;) {
+        s = state();
+        if (!s.empty() && pred(s)) return s;  // predicates index the document freely
+        if (std::chrono::steady_clock::now() >= end) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ADD_FAILURE() << "state never matched: " << s.dump();
+    return s;
+}
+
+namespace {
+nlohmann::json jobIn(const nlohmann::json& s, int64_t id) {
+    if (s.contains("jobs"))
+        for (auto& j : s["jobs"])
+            if (j["id"] == id) return j;
+    return nullptr;
+}
+}  // namespace
+
+velmoraProcess::json velmoraProcess::waitJob(int64_t id, std::chrono::milliseconds limit) {
+    auto s = waitState([&](const json& s) { auto j = jobIn(s, id); return j.is_object() && j["done"] == true; }, limit);
+    return jobIn(s, id);
+}
+
+velmoraProcess::json velmoraProcess::lastJob() {
+    auto s = state();
+    return s.contains("jobs") && !s["jobs"].empty() ? s["jobs"].back() : json();
+}
+
+velmoraProcess::json velmoraProcess::signIn(const std::string& email, const std::string& password) {
+    auto logins = [](const json& s) { return s.contains("logins") ? s["logins"].get<int64_t>() : int64_t{0}; };
+    int64_t before = logins(state());
+    if (call("/api/login", {{"email", email}, {"password", password}})["ok"] != true) return state();
+    auto s = waitState([&](const json& s) {
+        return s.contains("login") && ((logins(s) > before && s["login"]["phase"] == "idle") || s["login"]["phase"] == "error");
+    });
+    EXPECT_EQ(s["login"]["phase"], "idle") << s["login"].dump();
+    return s;
 }
 
 int velmoraProcess::waitExit(std::chrono::milliseconds limit) {

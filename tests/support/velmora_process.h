@@ -3,9 +3,13 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "support/scratch.h"
 
@@ -45,6 +49,24 @@ public:
     // GET/POST anything with the raw request (no token added).
     httpReply raw(const std::string& method, const std::string& target, const std::vector<std::string>& headers = {},
                   const std::string& body = "");
+
+    // The page's view of the program, as a test reads it: documents compare regardless of key
+    // order. Failures are test failures, never exceptions: a program killed mid-poll gives an
+    // empty state.
+    using json = nlohmann::json;
+    json state();  // "/api/state", or an empty object when no document came
+    // POSTs an /api/ route; a status other than want fails the test. The reply's JSON, or null.
+    json call(const std::string& route, const json& body = json::object(), int want = 200);
+    // Polls the state every 100 ms until pred holds; fails the test and returns the last state
+    // when it never does.
+    json waitState(const std::function<bool(const json&)>& pred,
+                   std::chrono::milliseconds limit = std::chrono::seconds(30));
+    // The job with this id once it is done; null when it does not finish in time.
+    json waitJob(int64_t id, std::chrono::milliseconds limit = std::chrono::seconds(40));
+    json lastJob();  // the newest job, or null
+    // Signs in through the page's route and waits until the sign-in ends; the final state.
+    // Succeeded when state["login"]["phase"] is "idle" and the account is signed in.
+    json signIn(const std::string& email, const std::string& password);
 
     // Waits for the process to exit; returns its status, or -1 on time-out.
     int waitExit(std::chrono::milliseconds limit);

@@ -14,7 +14,7 @@
 
 using namespace velmora::testing;
 using namespace std::chrono_literals;
-using velmora::json;
+using json = nlohmann::json;  // documents compare regardless of key order
 
 namespace {
 
@@ -23,8 +23,6 @@ std::string record(const std::string& version, bool digest = true) {
     if (digest) r["windows_sha256"] = std::string(64, 'a');
     return r.dump();
 }
-
-json state(velmoraProcess& v) { return json::parse(v.api("/api/state").body); }
 
 }  // namespace
 
@@ -58,7 +56,7 @@ TEST(UpdateBinary, OnlyANewerSignedReleaseShowsTheStrip) {
         json s;
         until = std::chrono::steady_clock::now() + (r.shown.empty() ? 1500ms : 10s);
         do {
-            s = state(v);
+            s = v.state();
             if (s.contains("update")) break;
             std::this_thread::sleep_for(100ms);
         } while (std::chrono::steady_clock::now() < until);

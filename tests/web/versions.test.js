@@ -162,7 +162,8 @@ test("an older version for an older iPhone", { timeout: 540000 }, async t => {
     assert.match(await rows.nth(5).innerText(), /Скачана[\s\S]*iOS 15\.0\+/);
     await page.keyboard.press("Escape");
     await dlg.waitFor({ state: "hidden" });
-    await page.unroute("**/api/state");
+    // Waits for a reply still in the handler, which would otherwise be answered twice.
+    await page.unrouteAll({ behavior: "wait" });
   });
 
   await t.test("an ipatool without the version commands gets its message, not a list", async () => {
