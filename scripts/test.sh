@@ -36,15 +36,17 @@ fi
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan "address,undefined" -L cpp
 # ThreadSanitizer over the same tests, but for the limit checks that push large inputs
-# through one parser, the route-by-route guard table and the kill-and-restart trials
-# (about files, not threads): ASan has run them, and under TSan they only cost minutes.
+# through one parser, the route-by-route guard table, the kill-and-restart trials (about
+# files, not threads), the tables of a hostile phone's replies and the runs of the real
+# ipatool builds (one request at a time through code the other tests share): ASan has
+# run them, and under TSan they only cost minutes.
 # With TZ unset, glibc frees and copies the zone's name on every mktime (libzip
 # calls it for each entry's DOS time) under a lock of its own that TSan cannot
 # see, so two threads reading zip files show as a race. Naming the system zone
 # keeps the same local time without that.
 TZ="${TZ-:/etc/localtime}" TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   run_suite build-tsan "thread" -L cpp \
-    -E '^(Archive\.ImportLimits|IPAMeta\.SizeLimits|PlistBinaryReader\.DecodedSizeHasAnAbsoluteBudget|ClientSim\.EndlessAppListIsCutAtItsLimits|PhoneApps\.AnEndlessListIsCutAtItsLimits|GuardMatrix\..*|CrashBinary\..*)$'
+    -E '^(Archive\.ImportLimits|IPAMeta\.SizeLimits|PlistBinaryReader\.DecodedSizeHasAnAbsoluteBudget|ClientSim\.EndlessAppListIsCutAtItsLimits|PhoneApps\.AnEndlessListIsCutAtItsLimits|PhoneBinary\.EndlessListIsCutAtItsLimits|PhoneBinary\.IconsThatAreNotPicturesAreRefused|GuardMatrix\..*|CrashBinary\..*|hostile\..*|ContractBinary\..*)$'
 # A bounded fuzzing run of every parser of outside input (libFuzzer, ASan, UBSan),
 # 6 s per target (a smoke run: long runs are by hand), after a build that ccache mostly answers.
 echo "== fuzz: every target, 6 s each"
