@@ -142,8 +142,30 @@ void removeStaleTemporaries(const std::string& dataDir, const std::string& libDi
     }
 }
 
+namespace {
+// A quit signal already pending, taken; 0 when none (sigpending and sigwait are on every
+// POSIX system, where sigtimedwait is not).
+int takeQuitSignal(const sigset_t& quitSignals) {
+    sigset_t pending;
+    if (::sigpending(&pending) != 0) return 0;
+    for (int sig : {SIGTERM, SIGHUP, SIGINT})
+        if (sigismember(&pending, sig)) {
+            int got = 0;
+            return ::sigwait(&quitSignals, &got) == 0 ? got : sig;
+        }
+    return 0;
+}
+}  // namespace
+
 int runMain(const features& f) {
     ::signal(SIGPIPE, SIG_IGN);
+    // A session's end or a plain kill (SIGTERM, SIGHUP, SIGINT) quits in order, so that no
+    // ipatool run outlives the program. Blocked before any thread starts, so every thread
+    // inherits the mask and the main loop alone takes them; children get a clean mask.
+    sigset_t quitSignals;
+    sigemptyset(&quitSignals);
+    for (int sig : {SIGTERM, SIGHUP, SIGINT}) sigaddset(&quitSignals, sig);
+    ::pthread_sigmask(SIG_BLOCK, &quitSignals, nullptr);
 
     std::string dataDir = resolveDataDir();
     (void)makeDirs(dataDir, 0700);
@@ -235,6 +257,10 @@ int runMain(const features& f) {
             in.otherPages = pagesAliveLocked(a, in.now, pageLifetime);
         }
         in.windowClosed = windowClosed;
+        if (int sig = takeQuitSignal(quitSignals)) {
+            logf("quit: signal {}", sig);
+            break;
+        }
         auto act = decideTick(in);
         if (act == tickAction::stay) continue;
         break;

@@ -2,6 +2,7 @@
 // ipatool stand-in on its PATH.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -467,6 +468,39 @@ TEST(AccountBinary, DownloadWithoutANameTakesThePackagesName) {
         EXPECT_EQ(j["stage"], "done") << c.body;
         EXPECT_EQ(j["title"], c.done) << c.body;
         EXPECT_EQ(j["file"], h.v->dataDir() + "/library/" + c.file + velmora::accountKey(email) + ".ipa") << c.body;
+    }
+}
+
+// Processes other than the program that were started with this stand-in's scenario (its
+// ipatool runs), by their environment.
+std::vector<std::string> ipatoolRuns(const fakeIpatool& fake, pid_t program) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator("/proc", ec)) {
+        std::string pid = e.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos || pid == std::to_string(program)) continue;
+        std::ifstream in(e.path() / "environ");
+        std::string env((std::istreambuf_iterator<char>(in)), {});
+        if (env.find(fake.scenarioPath) != std::string::npos) found.push_back(pid);
+    }
+    return found;
+}
+
+TEST(AccountBinary, ASessionsEndQuitsInOrderAndNoIpatoolRunOutlivesIt) {
+    for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
+        SCOPED_TRACE(sig);
+        harness h(scenario({{"download", {{"size", 100000}, {"chunks", 100}, {"delay", 0.2}}}}));
+        h.signIn(email);
+        ASSERT_EQ(h.v->call("/api/download", {{"id", 7}, {"name", "Slow"}})["ok"], true);
+        h.v->waitState([](const json& st) { return st["jobs"].back()["bytes"].get<int64_t>() > 0; });
+        ASSERT_FALSE(ipatoolRuns(h.fake, h.v->pid()).empty()) << "the download's ipatool runs";
+        ::kill(h.v->pid(), sig);
+        EXPECT_EQ(h.v->waitExit(15s), 0);
+        // The killed run's group is gone with the program.
+        for (int i = 0; i < 50 && !ipatoolRuns(h.fake, h.v->pid()).empty(); i++) std::this_thread::sleep_for(100ms);
+        auto left = ipatoolRuns(h.fake, h.v->pid());
+        EXPECT_TRUE(left.empty()) << "still running: " << left.front();
+        EXPECT_NE(h.readData("velmora.log").find("quit: signal " + std::to_string(sig)), std::string::npos);
     }
 }
 

@@ -68,7 +68,10 @@ struct world {
         env.push_back("DBUS_SESSION_BUS_ADDRESS=");
         v = std::make_unique<velmoraProcess>(dir.path().string(), env);
     }
-    void kill() { v.reset(); }  // SIGKILL and reap
+    void kill() {  // SIGKILL and reap
+        v->killHard();
+        v.reset();
+    }
     std::string library() const { return data() + "/library"; }
     std::string archive;  // an export of the library, outside the program's folders
     std::set<std::string> checkedArchives;  // archives already read whole (path and size)

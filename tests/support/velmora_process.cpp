@@ -134,11 +134,19 @@ velmoraProcess::velmoraProcess(const std::string& dir, std::vector<std::string> 
 
 velmoraProcess::~velmoraProcess() {
     if (!exited_ && pid_ > 0) {
-        ::kill(pid_, SIGKILL);
-        int st;
-        ::waitpid(pid_, &st, 0);
+        ::kill(pid_, SIGTERM);
+        if (waitExit(std::chrono::seconds(10)) < 0) killHard();
     }
     if (outFd_ >= 0) ::close(outFd_);
+}
+
+void velmoraProcess::killHard() {
+    if (exited_ || pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+    exited_ = true;
+    status_ = 128 + SIGKILL;
 }
 
 std::string velmoraProcess::output() {

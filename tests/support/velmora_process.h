@@ -35,7 +35,10 @@ public:
     // binary: another copy of the program to start instead of the build's own.
     explicit velmoraProcess(const std::string& dir, std::vector<std::string> extraEnv = {}, bool waitForURL = true,
                             const std::string& binary = "");
-    ~velmoraProcess();  // kills it if still running
+    // Ends it as a session's end would (SIGTERM: an orderly quit that ends its children),
+    // with SIGKILL after 10 s; a hard kill is killHard().
+    ~velmoraProcess();
+    void killHard();  // SIGKILL and reap, as a crash would end it
 
     const std::string& url() const { return url_; }      // page address
     const std::string& token() const { return token_; }
