@@ -15,6 +15,11 @@
 // before each step and counts the write-back in its time: what a library on a disk costs.
 // dd through a 1 MiB buffer is the second baseline: the cost of any copy that passes through
 // user space, as import's must to check what it writes.
+//
+// Then import's passes, each alone over the archive in a child of its own: its reads through
+// libzip (which checks each entry's CRC-32), the plain read() of the same bytes, zlib's crc32
+// over them, and the write of as many bytes from one buffer. The slowest names the pass that
+// bounds an import.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -27,6 +32,9 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <zip.h>
+#include <zlib.h>
 
 #include "core/app.h"
 #include "library/export.h"
@@ -104,6 +112,47 @@ int importOnly(const std::string& lib, const std::string& out) {
     return 0;
 }
 
+// One of import's passes alone (see the top of this file).
+int passOnly(const std::string& pass, const std::string& archive, const std::string& target) {
+    std::vector<char> buf(1 << 20, 'x');
+    if (pass == "libzip") {
+        int err = 0;
+        zip_t* z = zip_open(archive.c_str(), ZIP_RDONLY, &err);
+        if (!z) return 1;
+        for (zip_int64_t i = 0, n = zip_get_num_entries(z, 0); i < n; i++) {
+            zip_file_t* f = zip_fopen_index(z, static_cast<zip_uint64_t>(i), 0);
+            if (!f) return 1;
+            zip_int64_t got;
+            while ((got = zip_fread(f, buf.data(), buf.size())) > 0) {
+            }
+            zip_fclose(f);
+            if (got < 0) return 1;
+        }
+        zip_discard(z);
+        return 0;
+    }
+    int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 1;
+    if (pass == "read" || pass == "crc") {
+        uLong crc = crc32(0, nullptr, 0);
+        ssize_t got;
+        while ((got = ::read(fd, buf.data(), buf.size())) > 0)
+            if (pass == "crc") crc = crc32(crc, reinterpret_cast<const Bytef*>(buf.data()), static_cast<uInt>(got));
+        ::close(fd);
+        return got < 0 || crc == 1 ? 1 : 0;  // crc is used, so the loop is not dropped
+    }
+    off_t size = ::lseek(fd, 0, SEEK_END);
+    ::close(fd);
+    int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out < 0) return 1;
+    for (off_t done = 0; done < size;) {
+        ssize_t w = ::write(out, buf.data(), static_cast<size_t>(std::min<off_t>(size - done, static_cast<off_t>(buf.size()))));
+        if (w <= 0) return 1;
+        done += w;
+    }
+    return ::close(out) == 0 ? 0 : 1;
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
@@ -114,6 +163,7 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
     if (argc == 4 && std::string(argv[1]) == "--export") return exportOnly(argv[2], argv[3]);
     if (argc == 4 && std::string(argv[1]) == "--import") return importOnly(argv[2], argv[3]);
+    if (argc == 5 && std::string(argv[1]) == "--pass") return passOnly(argv[2], argv[3], argv[4]);
     double gib = 4;
     int files = 4, rounds = 3;
     std::string base = fs::temp_directory_path().string();
@@ -226,6 +276,36 @@ int main(int argc, char** argv) {
            first.seconds, cpT / first.seconds);
     printf("  import  %6.2f s  %5.2f GiB/s  %.2fx cp  %.2fx dd   peak %.1f MiB\n", imT, g / imT, cpT / imT, ddT / imT,
            imPeak / 1024.0);
+
+    // Import's passes alone, each the median of the rounds.
+    printf("\nimport's passes alone over the archive (median of %d):\n", rounds);
+    struct passRow {
+        const char* name;
+        const char* what;
+    };
+    const passRow passes[] = {{"libzip", "read through libzip, each entry's CRC-32 checked"},
+                              {"read", "read() of the archive, 1 MiB at a time"},
+                              {"crc", "read() and zlib's crc32"},
+                              {"write", "write of as many bytes from one buffer"}};
+    double slowest = 0, libzipT = 0, writeT = 0;
+    std::string bound;
+    for (auto& p : passes) {
+        std::vector<double> ts;
+        for (int r = 0; r < rounds; r++) {
+            std::string target = (dir / "pass.out").string();
+            run x = child({self, "--pass", p.name, archive.string(), target});
+            if (!x.ok) return 1;
+            ts.push_back(x.seconds);
+            fs::remove(target);
+        }
+        double t = median(ts);
+        printf("  %-7s %6.2f s  %5.2f GiB/s  %.2fx cp   (%s)\n", p.name, t, g / t, cpT / t, p.what);
+        if (t > slowest) slowest = t, bound = p.name;
+        if (std::string(p.name) == "libzip") libzipT = t;
+        if (std::string(p.name) == "write") writeT = t;
+    }
+    printf("  the slowest pass: %s; import takes %.2fx the sum of libzip and write (1.00: no overlap)\n",
+           bound.c_str(), imT / (libzipT + writeT));
     fs::remove_all(dir);
     return 0;
 }

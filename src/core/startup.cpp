@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <future>
@@ -142,26 +143,11 @@ void removeStaleTemporaries(const std::string& dataDir, const std::string& libDi
     }
 }
 
-namespace {
-// A quit signal already pending, taken; 0 when none (sigpending and sigwait are on every
-// POSIX system, where sigtimedwait is not).
-int takeQuitSignal(const sigset_t& quitSignals) {
-    sigset_t pending;
-    if (::sigpending(&pending) != 0) return 0;
-    for (int sig : {SIGTERM, SIGHUP, SIGINT})
-        if (sigismember(&pending, sig)) {
-            int got = 0;
-            return ::sigwait(&quitSignals, &got) == 0 ? got : sig;
-        }
-    return 0;
-}
-}  // namespace
-
 int runMain(const features& f) {
     ::signal(SIGPIPE, SIG_IGN);
     // A session's end or a plain kill (SIGTERM, SIGHUP, SIGINT) quits in order, so that no
     // ipatool run outlives the program. Blocked before any thread starts, so every thread
-    // inherits the mask and the main loop alone takes them; children get a clean mask.
+    // inherits the mask and one thread alone takes them; children get a clean mask.
     sigset_t quitSignals;
     sigemptyset(&quitSignals);
     for (int sig : {SIGTERM, SIGHUP, SIGINT}) sigaddset(&quitSignals, sig);
@@ -223,10 +209,22 @@ int runMain(const features& f) {
 
     srv.start();
     f.startLoops(a);
+    // A quit signal wakes the main loop at once (sigwait is on every POSIX system).
+    auto quitBy = std::make_shared<std::atomic<int>>(0);
+    context signalled = context::background();
+    cancelFunc wake;
+    std::tie(signalled, wake) = withCancel(context::background());
+    std::thread([quitSignals, quitBy, wake] {
+        int sig = 0;
+        if (::sigwait(&quitSignals, &sig) == 0) {
+            quitBy->store(sig);
+            wake();
+        }
+    }).detach();
     // Not the quit signal: with a tab still open the program, and its loops, go on.
     context windowEnded = context::background();
     cancelFunc endWindow;
-    std::tie(windowEnded, endWindow) = withCancel(context::background());
+    std::tie(windowEnded, endWindow) = withCancel(signalled);
     platform::openAppWindow(pageAddr, dataDir, {[&a] { return a.pageSeen.load(); }, [endWindow] { endWindow(); }});
 
     auto start = clock::now();
@@ -242,6 +240,10 @@ int runMain(const features& f) {
             std::this_thread::sleep_until(next);
         else
             windowClosed = windowEnded.waitUntil(next);
+        if (int sig = quitBy->load()) {
+            logf("quit: signal {}", sig);
+            break;
+        }
         tickInput in;
         in.now = clock::now();
         in.start = start;
@@ -257,10 +259,6 @@ int runMain(const features& f) {
             in.otherPages = pagesAliveLocked(a, in.now, pageLifetime);
         }
         in.windowClosed = windowClosed;
-        if (int sig = takeQuitSignal(quitSignals)) {
-            logf("quit: signal {}", sig);
-            break;
-        }
         auto act = decideTick(in);
         if (act == tickAction::stay) continue;
         break;

@@ -24,26 +24,29 @@ bool isRegular(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// Writes the archive into the open, empty file fd. Each package is opened once,
-// its CRC-32 taken from its record (or read), then its data copied.
-error writeArchiveTo(int fd, const std::string& path, const std::vector<std::string>& packages, const context& ctx,
-                     const progressFn& progress) {
+// Writes the archive into the open, empty file fd; the number of packages in it. Each
+// package is opened once, its CRC-32 taken from its record (or read), then its data
+// copied. A package deleted since it was chosen is left out.
+result<int> writeArchiveTo(int fd, const std::string& path, const std::vector<std::string>& packages,
+                           const context& ctx, const progressFn& progress) {
     std::vector<fdGuard> opened(packages.size());
     std::vector<openPackage> sources;
     for (size_t i = 0; i < packages.size(); i++) {
         auto& p = packages[i];
         opened[i].fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (opened[i].fd < 0 && errno == ENOENT) continue;
         if (opened[i].fd < 0) return osError("open", p, errno);
         openPackage src{p, opened[i].fd};
         if (::fstat(src.fd, &src.st) != 0) return osError("stat", p, errno);
         if (!S_ISREG(src.st.st_mode)) return newError("не файл: " + p);
         sources.push_back(src);
     }
+    if (sources.empty()) return newError(msgNothingToExport);
     auto crcs = packageCRCs(sources, ctx);
     if (!crcs.ok()) return crcs.err;
     std::vector<storedEntry> entries;
     copyProgress at;
-    at.totalPackages = static_cast<int>(packages.size());
+    at.totalPackages = static_cast<int>(sources.size());
     for (size_t i = 0; i < sources.size(); i++) {
         auto& src = sources[i];
         entries.push_back({zipEntryName(baseName(src.path)), src.fd, src.path, static_cast<uint64_t>(src.st.st_size),
@@ -66,7 +69,7 @@ error writeArchiveTo(int fd, const std::string& path, const std::vector<std::str
     // Empty packages count too, though no byte of theirs moved.
     at.packages = at.totalPackages;
     if (progress) progress(at);
-    return {};
+    return at.totalPackages;
 }
 
 }  // namespace
@@ -75,7 +78,8 @@ error writeArchive(const std::string& path, const std::vector<std::string>& pack
                    const progressFn& progress) {
     fdGuard file{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666)};
     if (file.fd < 0) return osError("create", path, errno);
-    if (error e = writeArchiveTo(file.fd, path, packages, ctx, progress)) return e;
+    auto written = writeArchiveTo(file.fd, path, packages, ctx, progress);
+    if (!written.ok()) return written.err;
     return file.close(path);
 }
 
@@ -120,14 +124,15 @@ result<exportedArchive> exportPackages(app& a, const std::vector<std::string>& p
 
     auto tmp = tempFile::create(dir, 0666);
     if (!tmp.ok()) return tmp.err;
-    if (error e = writeArchiveTo(tmp.value.fd(), tmp.value.path(), packages, ctx, progress)) return e;
+    auto written = writeArchiveTo(tmp.value.fd(), tmp.value.path(), packages, ctx, progress);
+    if (!written.ok()) return written.err;
     if (ctx.done()) return ctx.err();
     // Another export may take the same free name at the same moment: publishing
     // never replaces a file, and a clash tries the next name.
     for (int attempt = 0;; attempt++) {
         std::string path = freePath(dir, base, ".zip");
         error e = tmp.value.publish(path);
-        if (!e) return exportedArchive{path, static_cast<int>(packages.size())};
+        if (!e) return exportedArchive{path, written.value};
         if (!is(e, errNameTaken) || attempt >= 5) return e;
     }
 }

@@ -27,7 +27,8 @@ result<exportedArchive> exportPackages(app& a, const std::vector<std::string>& p
 // exportChoice, then exportPackages.
 result<exportedArchive> exportLibrary(app& a, const std::vector<std::string>& paths, const context& ctx);
 
-// Writes the packages into a new archive at path (created exclusively).
+// Writes the packages into a new archive at path (created exclusively); a package deleted
+// since it was chosen is left out.
 error writeArchive(const std::string& path, const std::vector<std::string>& packages, const context& ctx,
                    const progressFn& progress = nullptr);
 

@@ -431,12 +431,20 @@ TEST(Archive, AFailedExportLeavesNoArchive) {
     ASSERT_FALSE(got.ok());
     EXPECT_TRUE(is(got.err, contextCanceled)) << got.err.message();
     EXPECT_EQ(namesIn(h.downloads), (std::set<std::string>{}));
-    // The same with a package that disappeared after it was chosen.
+    // A package deleted after it was chosen is left out; with none left there is no archive.
     std::string gone = h.package(h.lib, "B_2_bbbbbbbb.ipa", "B", "ru.b");
     fs::remove(gone);
-    error e = writeArchive(h.downloads + "/x.zip.part", {a, gone}, context::background());
-    EXPECT_TRUE(e);
-    (void)a;
+    auto one = exportPackages(h.a, {a, gone}, context::background());
+    ASSERT_TRUE(one.ok()) << one.err.message();
+    EXPECT_EQ(one.value.count, 1);
+    auto entries = readZip(one.value.path);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].name, "A_1_aaaaaaaa.ipa");
+    fs::remove(one.value.path);
+    auto none = exportPackages(h.a, {gone}, context::background());
+    ASSERT_FALSE(none.ok());
+    EXPECT_EQ(none.err.message(), msgNothingToExport);
+    EXPECT_EQ(namesIn(h.downloads), (std::set<std::string>{}));
 }
 
 TEST(Archive, ImportCountsDamagedEntriesAndKeepsOtherPackagesApart) {
