@@ -139,7 +139,8 @@ int passOnly(const std::string& pass, const std::string& archive, const std::str
         while ((got = ::read(fd, buf.data(), buf.size())) > 0)
             if (pass == "crc") crc = crc32(crc, reinterpret_cast<const Bytef*>(buf.data()), static_cast<uInt>(got));
         ::close(fd);
-        return got < 0 || crc == 1 ? 1 : 0;  // crc is used, so the loop is not dropped
+        (void)crc;  // zlib's crc32 is a library call: the loop stays
+        return got < 0 ? 1 : 0;
     }
     off_t size = ::lseek(fd, 0, SEEK_END);
     ::close(fd);
