@@ -16,10 +16,11 @@
 // dd through a 1 MiB buffer is the second baseline: the cost of any copy that passes through
 // user space, as import's must to check what it writes.
 //
-// Then import's passes, each alone over the archive in a child of its own: its reads through
-// libzip (which checks each entry's CRC-32), the plain read() of the same bytes, zlib's crc32
-// over them, and the write of as many bytes from one buffer. The slowest names the pass that
-// bounds an import.
+// Then import's passes, each alone over the archive in a child of its own: a whole-entry read
+// through libzip (which checks each entry's CRC-32 with zlib's), the plain read() of the same
+// bytes, with zlib's crc32 over them, with libdeflate's (what an import of stored entries
+// does), and the write of as many bytes from one buffer. Import reads on one thread and
+// writes on another, so the slower of its own two passes bounds it.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -34,6 +35,7 @@
 #include <vector>
 
 #include <zip.h>
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include "core/app.h"
@@ -133,13 +135,16 @@ int passOnly(const std::string& pass, const std::string& archive, const std::str
     }
     int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return 1;
-    if (pass == "read" || pass == "crc") {
+    if (pass == "read" || pass == "crc" || pass == "deflatecrc") {
         uLong crc = crc32(0, nullptr, 0);
+        uint32_t fast = 0;
         ssize_t got;
-        while ((got = ::read(fd, buf.data(), buf.size())) > 0)
+        while ((got = ::read(fd, buf.data(), buf.size())) > 0) {
             if (pass == "crc") crc = crc32(crc, reinterpret_cast<const Bytef*>(buf.data()), static_cast<uInt>(got));
+            if (pass == "deflatecrc") fast = libdeflate_crc32(fast, buf.data(), static_cast<size_t>(got));
+        }
         ::close(fd);
-        (void)crc;  // zlib's crc32 is a library call: the loop stays
+        (void)crc, (void)fast;  // library calls: the loop stays
         return got < 0 ? 1 : 0;
     }
     off_t size = ::lseek(fd, 0, SEEK_END);
@@ -287,9 +292,9 @@ int main(int argc, char** argv) {
     const passRow passes[] = {{"libzip", "read through libzip, each entry's CRC-32 checked"},
                               {"read", "read() of the archive, 1 MiB at a time"},
                               {"crc", "read() and zlib's crc32"},
+                              {"deflatecrc", "read() and libdeflate's crc32: import's read"},
                               {"write", "write of as many bytes from one buffer"}};
-    double slowest = 0, libzipT = 0, writeT = 0;
-    std::string bound;
+    double readT = 0, writeT = 0;
     for (auto& p : passes) {
         std::vector<double> ts;
         for (int r = 0; r < rounds; r++) {
@@ -300,13 +305,14 @@ int main(int argc, char** argv) {
             fs::remove(target);
         }
         double t = median(ts);
-        printf("  %-7s %6.2f s  %5.2f GiB/s  %.2fx cp   (%s)\n", p.name, t, g / t, cpT / t, p.what);
-        if (t > slowest) slowest = t, bound = p.name;
-        if (std::string(p.name) == "libzip") libzipT = t;
+        printf("  %-10s %6.2f s  %5.2f GiB/s  %.2fx cp   (%s)\n", p.name, t, g / t, cpT / t, p.what);
+        if (std::string(p.name) == "deflatecrc") readT = t;
         if (std::string(p.name) == "write") writeT = t;
     }
-    printf("  the slowest pass: %s; import takes %.2fx the sum of libzip and write (1.00: no overlap)\n",
-           bound.c_str(), imT / (libzipT + writeT));
+    std::string bound = readT > writeT ? "its read (deflatecrc)" : "its write";
+    printf("  the slower of import's passes: %s; import takes %.2fx the sum of its read and write (1.00: no overlap),\n"
+           "  %.2fx the slower of them (1.00: full overlap)\n",
+           bound.c_str(), imT / (readT + writeT), imT / std::max(readT, writeT));
     fs::remove_all(dir);
     return 0;
 }

@@ -9,7 +9,7 @@ mode=${1:-build}
 BUILD_PKGS=(
   g++ cmake make pkg-config ccache
   libmicrohttpd-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev
-  zlib1g-dev libzip-dev libarchive-dev libpcre2-dev libutf8proc-dev libfmt-dev
+  zlib1g-dev libzip-dev libdeflate-dev libarchive-dev libpcre2-dev libutf8proc-dev libfmt-dev
   xdg-utils libsecret-tools
   python3-gi gir1.2-gtk-3.0 gir1.2-webkit2-4.1
 )

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <libdeflate.h>
 
 #include <algorithm>
+#include <memory>
 #include <string_view>
 
 #include "base/paths.h"
@@ -78,8 +80,73 @@ std::string entryRefusal(const entryPlan& e, uint64_t& budget) {
     return "";
 }
 
+namespace {
+
+// Whether the entry's data lies in the archive as it is (stored, not encrypted)
+// with a CRC-32 to check it against, in at least two bytes (read as two parts).
+bool plainStored(const entryPlan& e) {
+    const zip_stat_t& st = e.st;
+    return (st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method == ZIP_CM_STORE &&
+           (st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method == ZIP_EM_NONE &&
+           (st.valid & ZIP_STAT_CRC) && st.size >= 2 && st.size == st.comp_size;
+}
+
+using sourcePtr = std::unique_ptr<zip_source_t, void (*)(zip_source_t*)>;
+
+// Part of an entry's data as it lies in the archive.
+sourcePtr partOf(zip_t* za, zip_uint64_t index, uint64_t start, uint64_t len) {
+    auto n = static_cast<zip_int64_t>(len);
+#if LIBZIP_VERSION_MAJOR > 1 || LIBZIP_VERSION_MINOR >= 10
+    zip_source_t* s = zip_source_zip_file(za, za, index, 0, start, n, nullptr);
+#else
+    zip_source_t* s = zip_source_zip(za, za, index, 0, start, n);
+#endif
+    return {s, zip_source_free};
+}
+
+// A stored entry, copied and checked here rather than by libzip: libzip checks
+// the CRC-32 of a whole entry with zlib's, at about 1 GiB/s, which bounds the
+// import; read as two parts it hands the bytes unchecked, and libdeflate's
+// CRC-32 (carry-less multiply, over 10 GiB/s) checks them on the way.
+error copyStored(zip_t* za, const entryPlan& e, asyncWriter& w, const context& ctx, copyProgress& at,
+                 const progressFn& progress) {
+    const uint64_t size = e.st.size;
+    uint32_t crc = 0;
+    uint64_t copied = 0;
+    for (auto [start, len] : {std::pair{uint64_t{0}, size - 1}, std::pair{size - 1, uint64_t{1}}}) {
+        sourcePtr src = partOf(za, e.index, start, len);
+        if (!src) return newError(std::string("open entry: ") + zip_strerror(za));
+        if (zip_source_open(src.get()) < 0)
+            return newError(std::string("open entry: ") + zip_error_strerror(zip_source_error(src.get())));
+        for (uint64_t got = 0; got < len;) {
+            if (ctx.done()) return ctx.err();
+            size_t want = static_cast<size_t>(std::min<uint64_t>(asyncWriter::capacity, len - got));
+            zip_int64_t n = zip_source_read(src.get(), w.buffer(), want);
+            if (n < 0) return newError(std::string("read entry: ") + zip_error_strerror(zip_source_error(src.get())));
+            if (n == 0) return newError("entry shorter than declared");
+            crc = libdeflate_crc32(crc, w.buffer(), static_cast<size_t>(n));
+            if (error err = w.submit(static_cast<size_t>(n), copied)) return err;
+            copied += static_cast<uint64_t>(n);
+            got += static_cast<uint64_t>(n);
+            at.bytes += static_cast<uint64_t>(n);
+            if (progress) progress(at);
+        }
+        zip_source_close(src.get());
+    }
+    if (crc != e.st.crc) return newError("CRC error");
+    return {};
+}
+
+}  // namespace
+
 error copyEntry(zip_t* za, const entryPlan& e, tempFile& tmp, const context& ctx, copyProgress& at,
                 const progressFn& progress) {
+    if (plainStored(e)) {
+        asyncWriter w(tmp.fd(), tmp.path());
+        error err = copyStored(za, e, w, ctx, at, progress);
+        if (error drained = w.drain(); !err) err = drained;
+        return err;
+    }
     zip_file_t* zf = zip_fopen_index(za, e.index, 0);
     if (!zf) return newError(std::string("open entry: ") + zip_strerror(za));
     std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> closer(zf, zip_fclose);

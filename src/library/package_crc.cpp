@@ -1,7 +1,7 @@
 #include "library/package_crc.h"
 
 #include <unistd.h>
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <charconv>
 #include <map>
@@ -123,7 +123,7 @@ void remember(const std::string& dir, const std::map<std::string, recorded>& fre
 result<uint32_t> readCRC(const openPackage& p, const context& ctx) {
     std::vector<char> buf(copyChunk);
     auto size = static_cast<uint64_t>(p.st.st_size);
-    uLong crc = crc32(0L, Z_NULL, 0);
+    uint32_t crc = 0;
     for (uint64_t at = 0; at < size;) {
         if (ctx.done()) return ctx.err();
         ssize_t n = ::pread(p.fd, buf.data(), static_cast<size_t>(std::min<uint64_t>(buf.size(), size - at)),
@@ -131,10 +131,10 @@ result<uint32_t> readCRC(const openPackage& p, const context& ctx) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return osError("read", p.path, errno);
         if (n == 0) return newError("файл изменился во время упаковки: " + p.path);
-        crc = crc32(crc, reinterpret_cast<const Bytef*>(buf.data()), static_cast<uInt>(n));
+        crc = libdeflate_crc32(crc, buf.data(), static_cast<size_t>(n));
         at += static_cast<uint64_t>(n);
     }
-    return static_cast<uint32_t>(crc);
+    return crc;
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -636,6 +637,21 @@ std::string deflatedZeros(uint64_t n) {
     return out;
 }
 
+// Raw deflate of data in one call.
+std::string deflated(const std::string& data) {
+    z_stream z{};
+    deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, static_cast<uLong>(data.size())), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
 void put16(std::string& s, uint32_t v) { s += std::string{char(v & 0xff), char(v >> 8 & 0xff)}; }
 void put32(std::string& s, uint32_t v) {
     put16(s, v & 0xffff);
@@ -717,6 +733,54 @@ TEST(ArchiveImport, StopsAtWhatTheArchiveCanHold) {
         EXPECT_EQ(r.added, 0) << c.what;
         EXPECT_LE(written, c.maxWritten) << c.what;
         EXPECT_EQ(namesIn(h.lib), (std::set<std::string>{})) << c.what;
+    }
+}
+
+TEST(ArchiveImport, AnEntryIsTakenOnlyWhenItsChecksumHolds) {
+    // A package with one byte of its filler changed still opens as a package:
+    // only the archive's CRC-32 tells it from the one the archive was made of,
+    // stored (checked by us) or deflated (checked by libzip).
+    scratchDir t;
+    testing::ipaSpec s;
+    s.exe = "Exe";
+    s.bundleID = "ru.crc";
+    auto items = testing::ipaItems(s);
+    // Bytes that do not compress: a deflated archive of them is as large as the package.
+    std::string filler(3 << 20, '\0');
+    std::mt19937 rng(7);
+    for (auto& ch : filler) ch = static_cast<char>(rng());
+    items.push_back({"Payload/App.app/filler", filler, false});
+    std::string p = (t / "p.ipa").string();
+    testing::writeZip(p, items);
+    std::string good = slurp(p), bent = good;
+    size_t at = bent.find(filler.substr(0, 4096));
+    ASSERT_NE(at, std::string::npos);
+    bent[at + 2048] ^= 1;
+    auto crcOf = [](const std::string& b) {
+        return static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(b.data()), static_cast<uInt>(b.size())));
+    };
+    struct {
+        std::string what;
+        uint16_t method;
+        uint32_t crc;
+        bool taken;
+    } cases[] = {
+        {"stored, checksum of the changed bytes", 0, crcOf(bent), true},
+        {"stored, checksum of the original", 0, crcOf(good), false},
+        {"deflated, checksum of the changed bytes", 8, crcOf(bent), true},
+        {"deflated, checksum of the original", 8, crcOf(good), false},
+    };
+    for (auto& c : cases) {
+        home h;
+        fs::create_directories(h.out);
+        std::string stream = c.method == 0 ? bent : deflated(bent);
+        writeCrafted(h.out + "/a.zip", {stream}, {{"Crc.ipa", 0, c.method, static_cast<uint32_t>(bent.size()), c.crc}});
+        auto [r, err] = importFolder(h.a, context::background());
+        ASSERT_FALSE(err) << c.what << ": " << err.message();
+        EXPECT_EQ(r.added, c.taken ? 1 : 0) << c.what;
+        EXPECT_EQ(r.damaged, c.taken ? 0 : 1) << c.what;
+        if (c.taken) EXPECT_TRUE(slurp(h.lib + "/Crc.ipa") == bent) << c.what;
+        else EXPECT_EQ(namesIn(h.lib), (std::set<std::string>{})) << c.what;
     }
 }
 
