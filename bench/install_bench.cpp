@@ -4,7 +4,7 @@
 // replies once they have.
 //
 //   build/bench/bench_install [--rounds N] [--size-mib M] [--delay-us D]
-//                             [--only throughput|breakdown|memory]
+//                             [--only throughput|breakdown|memory|batch]
 //
 // throughput: our install throughput and ideviceinstaller's on the same
 //             package, alternating in one run, each as a share of the link and
