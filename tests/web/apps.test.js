@@ -106,7 +106,7 @@ test("purchases: pages of 100 until the total, withdrawn apps first, a profile s
   await polls(page, 1);
   assert.equal(await page.locator("#ownStatus").innerText(), "Найдено: 231. Удалённые из App Store приложения смотрите в «Популярных».");
   release();
-  await page.waitForFunction(() => !ownedBusy);
+  await page.waitForFunction(() => !Apps.ownedBusy);
   assert.equal((await names(page, "#ownList"))[0], "Снятое с продажи");
   stub.state.profiles.active = P2.id;
   stub.state.catalog.owned = {};  // the checks of this account found nothing
@@ -117,7 +117,7 @@ test("purchases: pages of 100 until the total, withdrawn apps first, a profile s
   stub.override.purchases = () => ({ ok: false, error: "Нужно войти в Apple ID заново." });
   await page.click("#ownLoad");
   await page.locator("#ownStatus", { hasText: "Нужно войти в Apple ID заново." }).waitFor();
-  await page.evaluate(id => forgetPurchases(id), P2.id);
+  await page.evaluate(id => Apps.forgetPurchases(id), P2.id);
   await polls(page, 1);
   assert.equal(await page.locator("#ownLoad").innerText(), "Загрузить список");
 });

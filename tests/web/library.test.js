@@ -69,7 +69,7 @@ test("tasks: what stays listed, newest first, statuses, retry, cancel and clear"
   assert.equal(await rows.nth(4).locator(".box.red").innerText(), "Нет связи с Apple.");
   assert.equal(await rows.nth(4).locator(".box:not(.red)").innerText(), "Подсказка");
   // The file's icon (the stand-in has none, so the picture is gone again by now: read the markup).
-  assert.ok((await page.evaluate(() => $("jobList")._html)).includes('src="/file-icon?t=' + stub.token + '&amp;name=y.ipa"'));
+  assert.ok((await page.evaluate(() => Util.$("jobList")._html)).includes('src="/file-icon?t=' + stub.token + '&amp;name=y.ipa"'));
 
   // A failed task that says how to start it again offers "Повторить", named for its app; it
   // sends the same request again, and a refusal is told.

@@ -31,7 +31,7 @@ test("loads under the security policy, talks only to its own origin and paints t
   }));
   const html = await page.content();
   assert.ok(!html.includes("{{"), "markers are all substituted");
-  assert.equal(await page.evaluate(() => TOKEN), stub.token);
+  assert.equal(await page.evaluate(() => Api.TOKEN), stub.token);
 
   const figs = await page.locator("#figs .fig").allInnerTexts();
   assert.equal(figs.length, 4);
@@ -344,11 +344,11 @@ test("late or older-connection state replies are dropped", async t => {
   const { page, stub } = await session(browser, t, { deviceSession: 5, version: "1.0.0" });
   // A slow reply carrying an older state arrives after a fast newer one.
   stub.stateDelay = 700;
-  const slow = page.evaluate(() => refresh());
+  const slow = page.evaluate(() => Api.refresh());
   await new Promise(r => setTimeout(r, 150));
   stub.stateDelay = 0;
   stub.state.version = "2.0.0";
-  await page.evaluate(() => refresh());
+  await page.evaluate(() => Api.refresh());
   assert.equal(await text(page, "#ver"), "v2.0.0");
   await slow;
   assert.equal(await text(page, "#ver"), "v2.0.0");
@@ -356,10 +356,10 @@ test("late or older-connection state replies are dropped", async t => {
   // A reply from an earlier device session never replaces a later one.
   stub.state.deviceSession = 4;
   stub.state.version = "3.0.0";
-  await page.evaluate(() => refresh());
+  await page.evaluate(() => Api.refresh());
   assert.equal(await text(page, "#ver"), "v2.0.0");
   stub.state.deviceSession = 6;
-  await page.evaluate(() => refresh());
+  await page.evaluate(() => Api.refresh());
   assert.equal(await text(page, "#ver"), "v3.0.0");
 });
 
@@ -403,7 +403,7 @@ test("English mode translates live content and Russian comes back exactly", asyn
   await waitUntil(() => stub.prefs.lang === "en");
   await page.reload();
   await page.waitForSelector("#main:not([hidden])");
-  assert.equal(await page.evaluate(() => [document.documentElement.lang, langChosen]).then(String), "en,en");
+  assert.equal(await page.evaluate(() => [document.documentElement.lang, Shell.langChosen]).then(String), "en,en");
   assert.equal(await text(page, ".dash h1 span"), "to your iPhone.");
   assert.equal(await page.locator("[data-lang-btn=en]").getAttribute("aria-pressed"), "true");
 });

@@ -97,14 +97,14 @@ test("small window: a compact menu instead of the side, rows wrap and keep their
   // With a selection, scrolled to the end of the list, the bar sits below the pager.
   await page.locator("#libList [data-pick]").first().check();
   await page.locator("#libList .pager").scrollIntoViewIfNeeded();
-  await page.evaluate(() => scrollBy(0, $("libPanel").getBoundingClientRect().bottom - innerHeight + 90));
+  await page.evaluate(() => scrollBy(0, Util.$("libPanel").getBoundingClientRect().bottom - innerHeight + 90));
   const bar = await page.locator("#selBar").boundingBox(), pager = await page.locator("#libList .pager").boundingBox();
   assert.ok(bar.y >= pager.y + pager.height - 1, `bar at ${bar.y}, pager ends at ${pager.y + pager.height}`);
 });
 
 test("closing while work runs asks first; every request names the page, and so does the goodbye", async t => {
   const { page, stub } = await session(browser, t, livedIn());
-  assert.match(await page.evaluate(() => workRunning()), /^Идёт работа: скачивание, установка\. /);
+  assert.match(await page.evaluate(() => Api.workRunning()), /^Идёт работа: скачивание, установка\. /);
   const q = JSON.parse(await page.evaluate(() => closeQuestion()));
   assert.deepEqual(Object.keys(q), ["text", "leave", "stay"]);
   let asked = 0;
@@ -120,7 +120,7 @@ test("closing while work runs asks first; every request names the page, and so d
   stub.state.jobs = [];
   await polls(page, 1);
   assert.equal(await page.evaluate(() => closeQuestion()), "");
-  const id = await page.evaluate(() => PAGE_ID);
+  const id = await page.evaluate(() => Api.PAGE_ID);
   assert.match(id, /^[0-9a-f]{24}$/);
   const named = p => [...new Set(stub.requests.filter(r => r.path === p).map(r => r.page))];
   assert.deepEqual([named("/api/state"), named("/api/ping")], [[id], [id]]);

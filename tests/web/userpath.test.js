@@ -26,14 +26,14 @@ test.after(async () => { await browser?.close(); });
 
 // The dialog's text once it is open; closes it with its confirm button (or cancel).
 async function dialogText(page) {
-  await page.waitForFunction(() => !!dialog.resolve);
+  await page.waitForFunction(() => !!Dialog.resolve);
   return page.locator("#dlgText").innerText();
 }
 // The next dialog may open at once (a refusal after a confirmation): wait for this one to end.
 async function answer(page, confirm = true) {
-  const open = await page.evaluateHandle(() => dialog.resolve);
+  const open = await page.evaluateHandle(() => Dialog.resolve);
   await page.locator(confirm ? "#dlgOk" : "#dlgCancel").click();
-  await page.waitForFunction(old => dialog.resolve !== old, open);
+  await page.waitForFunction(old => Dialog.resolve !== old, open);
 }
 async function told(page) {
   const t = await dialogText(page);
@@ -64,7 +64,7 @@ async function drop(page, files) {
 // The page keeps seeing the state document of this moment until unfreeze() (what a page sees
 // between two polls, held still).
 async function freeze(page) {
-  const doc = await page.evaluate(() => JSON.stringify(S));
+  const doc = await page.evaluate(() => JSON.stringify(State.S));
   const handler = route => route.fulfill({ status: 200, contentType: "application/json", body: doc });
   await page.route("**/api/state", handler);
   return () => page.unroute("**/api/state", handler);
@@ -200,7 +200,7 @@ test("the whole user path against the real program", { timeout: 240000 }, async 
   });
 
   await t.test("install the selection one after the other", async () => {
-    const picked = await page.evaluate(() => [...picked]);
+    const picked = await page.evaluate(() => [...Library.picked]);
     await page.locator("#selInstall").click();
     await page.locator("#selBar").waitFor({ state: "hidden" });
     let installs = [];

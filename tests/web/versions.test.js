@@ -133,7 +133,7 @@ test("an older version for an older iPhone", { timeout: 540000 }, async t => {
     await dlg.waitFor({ state: "hidden" });
     const task = page.locator("#jobList .job", { hasText: BANK.name + " 1.6" });
     await task.waitFor();
-    await page.waitForFunction(() => (S.jobs || []).some(j => j.kind === "install" && j.done && !j.error), null, { timeout: 120000 });
+    await page.waitForFunction(() => (State.S.jobs || []).some(j => j.kind === "install" && j.done && !j.error), null, { timeout: 120000 });
     const onPhone = (await sim.apps()).filter(a => a.CFBundleIdentifier === BANK.bundle);
     assert.deepEqual(onPhone.map(a => a.CFBundleShortVersionString), ["1.6"]);
     const names = fs.readdirSync(path.join(A.home, "data/library")).filter(n => n.endsWith(".ipa")).sort();

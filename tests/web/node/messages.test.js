@@ -11,7 +11,8 @@ const { serverTexts, pageTexts, literalTexts, pieces, CYR } = require("./texts.j
 
 const SRC = process.env.VELMORA_SOURCE_DIR ? path.join(process.env.VELMORA_SOURCE_DIR, "src") : path.resolve(__dirname, "../../../src");
 const ctx = vm.createContext({});
-vm.runInContext(fs.readFileSync(path.join(SRC, "web/static/i18n.js"), "utf8") + "\nLANG = 'en'; this.T = T;", ctx);
+ctx.window = ctx;
+vm.runInContext(fs.readFileSync(path.join(SRC, "web/static/i18n.js"), "utf8") + "\nI18n.LANG = 'en'; this.T = I18n.T;", ctx);
 
 // Pieces of longer texts that the page composes in more than one statement; the whole texts
 // are checked in helpers.test.js ("English mode …").
