@@ -20,7 +20,7 @@ const leftovers = page => page.evaluate(names => {
   // Buttons name their app: a Russian app name there is user data.
   const unnamed = v => names.reduce((s, n) => s.split(n).join(""), v);
   const w = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
-  for (let n; (n = w.nextNode());) if (!n.parentElement.closest("script,style,.appic") && CYR.test(n.nodeValue)) left.push(n.nodeValue.trim());
+  for (let n; (n = w.nextNode());) if (!n.parentElement.closest("script,style,.app-icon") && CYR.test(n.nodeValue)) left.push(n.nodeValue.trim());
   for (const el of document.body.querySelectorAll("*"))
     for (const a of ["placeholder", "title", "aria-label"]) {
       const v = el.getAttribute(a);

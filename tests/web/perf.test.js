@@ -76,6 +76,6 @@ test("unchanged polls cause no DOM mutation; one poll's script time is small", a
   // Loose bounds: times swing with the machine's load; a redraw that built every row would not fit.
   assert.ok(unchanged < 250, `unchanged poll ${unchanged} ms`);
   assert.ok(oneChange < 400, `one-change poll ${oneChange} ms`);
-  assert.ok(await page.locator("#libList .lr").count() === 10, "the library is cut to a page before markup is built");
+  assert.ok(await page.locator("#libList .list-row").count() === 10, "the library is cut to a page before markup is built");
   assert.deepEqual(errors, []);
 });

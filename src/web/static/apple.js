@@ -43,12 +43,12 @@ window.Apple ??= (() => {
       const mark = isAct ? (acc.loggedIn ? html`<span class="tag lime">Текущий</span>` : html`<span class="tag">Нужен вход</span>`)
         : html`<button type="button" class="btn sm" data-act="switch" data-id="${p.id}">Сделать текущим</button>`;
       return [
-        html`<div class="prof${isAct ? " act" : ""}"><div class="ava">${initials(name)}</div><div class="who"><b>${name}</b><span>${p.email || "—"}</span></div><div class="side-acts">${mark}`,
-        html`<button type="button" class="btn ghost ibtn sm" data-act="rename" data-id="${p.id}" aria-label="Переименовать" title="Переименовать">${svg("pencil")}</button>`,
-        html`<button type="button" class="btn ghost ibtn sm" data-act="delete" data-id="${p.id}" aria-label="Удалить" title="Удалить">${svg("trash")}</button></div></div>`,
+        html`<div class="prof${isAct ? " act" : ""}"><div class="avatar">${initials(name)}</div><div class="who"><b>${name}</b><span>${p.email || "—"}</span></div><div class="side-acts">${mark}`,
+        html`<button type="button" class="btn ghost icon-btn sm" data-act="rename" data-id="${p.id}" aria-label="Переименовать" title="Переименовать">${svg("pencil")}</button>`,
+        html`<button type="button" class="btn ghost icon-btn sm" data-act="delete" data-id="${p.id}" aria-label="Удалить" title="Удалить">${svg("trash")}</button></div></div>`,
       ];
     });
-    if (!adding && ready) rows.push(html`<button type="button" class="addp" data-act="add"><span class="ava">${svg("plus")}</span>Добавить Apple ID</button>`);
+    if (!adding && ready) rows.push(html`<button type="button" class="add-profile" data-act="add"><span class="avatar">${svg("plus")}</span>Добавить Apple ID</button>`);
     setHTML($("profs"), rows);
   }
   function setEye(shown) {

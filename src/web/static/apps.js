@@ -45,15 +45,15 @@ window.Apps ??= (() => {
     const state = [];
     if (mark === true) state.push(html`<span><span class="dot ok"></span>На аккаунте</span>`);
     else if (mark === false) state.push(html`<span><span class="dot hollow"></span>Нет на аккаунте</span>`);
-    if (a.offloaded) state.push(html`<span class="off" title="Выгружено: на iPhone остались значок и данные, самого приложения нет">${svg("cloud")}Выгружено</span>`);
+    if (a.offloaded) state.push(html`<span class="offloaded" title="Выгружено: на iPhone остались значок и данные, самого приложения нет">${svg("cloud")}Выгружено</span>`);
     else if (!onPhone && inst) state.push(html`<span>${inst.html}</span>`);
     const downloaded = ((State.S.downloaded) || []).includes(Number(a.id));
     const act = [extra || ""];
-    act.push(job && job.kind === "download" ? html`<button type="button" class="btn ghost ibtn sm" data-act="cancel" data-job="${job.id}" aria-label="Отменить скачивание ${a.name}" title="Отменить скачивание">${svg("x")}</button>` : html`<span class="slot"></span>`);
+    act.push(job && job.kind === "download" ? html`<button type="button" class="btn ghost icon-btn sm" data-act="cancel" data-job="${job.id}" aria-label="Отменить скачивание ${a.name}" title="Отменить скачивание">${svg("x")}</button>` : html`<span class="slot"></span>`);
     if (job) {
       const p = jobPct(job);
       const label = p >= 0 ? p + "%" : mb(job.bytes) || stageName(job.stage) || "…";
-      act.push(html`<div class="pbox${p < 0 ? " ind" : ""}" title="${stageName(job.stage)}"><i style="width:${Math.max(0, p)}%"></i><span>${label}</span></div>`);
+      act.push(html`<div class="progress-box${p < 0 ? " indeterminate" : ""}" title="${stageName(job.stage)}"><i style="width:${Math.max(0, p)}%"></i><span>${label}</span></div>`);
     } else {
       const dis = !can || downloaded || mark === false;
       let pic, word, tip = "", cls = "btn sm mainbtn";
@@ -64,7 +64,7 @@ window.Apps ??= (() => {
     }
     // Without a bundle id the line under the name holds only the versions link: the App ID has its own column.
     const versions = a.id ? [bundle ? " · " : "", Versions.button(a.id, a.unnamed ? "" : a.name, can && mark !== false)] : "";
-    return html`<div class="lr" data-key="${a.id}"><div class="app">${appIcon(a.icon || State.catalogIcon(a), a.name)}<div class="t"><b>${a.name}</b><small>${bundle}${versions}</small></div></div><span class="cell-m">${a.id}</span><div class="stcell">${state}</div><div class="acts">${act}</div></div>`;
+    return html`<div class="list-row" data-key="${a.id}"><div class="app">${appIcon(a.icon || State.catalogIcon(a), a.name)}<div class="names"><b>${a.name}</b><small>${bundle}${versions}</small></div></div><span class="cell-mono">${a.id}</span><div class="state-cell">${state}</div><div class="acts">${act}</div></div>`;
   }
   document.addEventListener("click", async e => {
     const b = e.target.closest('[data-act="dl"],[data-act="cancel"]');

@@ -24,12 +24,12 @@ window.Components ??= (() => {
     else if (stage === "ipatool" && running) { cls = "run"; mk = html`<span class="spin"></span>`; note = "Скачивание…"; }
     else if (stage === "ipatool") { cls = "fail"; mk = "!"; note = "Не установлен"; }
     else { cls = "wait"; mk = svg("download"); note = "Будет скачан · 18 МБ"; }
-    setHTML($("tiles"), html`<div class="tile ${cls}" title="Источник: релизы проекта ipatool на GitHub (github.com/majd/ipatool)"><div class="mk">${mk}</div><div><div class="nm">ipatool</div><div class="ab">${note}</div></div>${cls === "run" ? html`<div class="tb" data-tbar><i></i></div>` : ""}</div>`);
+    setHTML($("tiles"), html`<div class="tile ${cls}" title="Источник: релизы проекта ipatool на GitHub (github.com/majd/ipatool)"><div class="tile-mark">${mk}</div><div><div class="tile-name">ipatool</div><div class="tile-note">${note}</div></div>${cls === "run" ? html`<div class="tile-bar" data-tbar><i></i></div>` : ""}</div>`);
     // Width goes straight onto the live bar so the tile's spinner keeps turning.
     const bar = $("tiles").querySelector("[data-tbar]");
     if (bar) {
       const p = jobPct(sj);
-      setClass(bar, "ind", p < 0);
+      setClass(bar, "indeterminate", p < 0);
       const w = Math.max(0, Math.min(100, p)) + "%";
       if (bar.firstChild._w !== w) { bar.firstChild._w = w; bar.firstChild.style.width = w; }
     }

@@ -33,10 +33,10 @@ window.Device ??= (() => {
     const facts = ok
       ? [html`<div class="facts"><div><span class="eyebrow">Модель</span><b>${d.modelName || d.model || "iPhone"}</b></div><div><span class="eyebrow">iOS</span><b>${d.ios || "—"}</b></div>`,
         html`<div><span class="eyebrow">Свободно</span><b>${d.free >= 0 ? mb(d.free) || "0 МБ" : "—"}</b></div><div><span class="eyebrow">Приложений</span><b>${n || "—"}</b></div></div>`]
-      : html`<div class="steps"><div><span class="k">01</span><b>Подключите кабелем</b><span>USB-C или Lightning, напрямую к компьютеру.</span></div><div><span class="k">02</span><b>Разблокируйте iPhone</b><span>Экран должен быть включён во время установки.</span></div><div><span class="k">03</span><b>Нажмите «Доверять»</b><span>Подтвердите доверие этому компьютеру и введите код.</span></div></div>`;
+      : html`<div class="steps"><div><span class="step-number">01</span><b>Подключите кабелем</b><span>USB-C или Lightning, напрямую к компьютеру.</span></div><div><span class="step-number">02</span><b>Разблокируйте iPhone</b><span>Экран должен быть включён во время установки.</span></div><div><span class="step-number">03</span><b>Нажмите «Доверять»</b><span>Подтвердите доверие этому компьютеру и введите код.</span></div></div>`;
     const recheck = ok ? "" : html`<button type="button" class="btn" data-act="recheck"${devChecking ? raw(" disabled") : ""}>${svg("refresh")}${devChecking ? "Ищем устройство…" : "Проверить снова"}</button>`;
     const panel = [
-      html`<div class="dev"><div class="phone${ok ? " ok" : ""}" aria-hidden="true"><div class="scr">${ok ? svg("check") : story.pic}</div></div><div class="info">`,
+      html`<div class="dev"><div class="phone${ok ? " ok" : ""}" aria-hidden="true"><div class="phone-screen">${ok ? svg("check") : story.pic}</div></div><div class="info">`,
       html`<h3>${story.title} <span class="tag"><span class="dot ${ok ? "ok" : "warn pulse"}"></span>${story.tag}</span></h3><p class="line">${story.advice}</p>`,
       facts,
       html`<div class="dev-foot">${recheck}<span class="muted" style="font-size:13px">${ok ? "Не отключайте кабель во время установки." : "Поиск идёт сам каждые 2 секунды."}</span></div></div></div>`,
@@ -57,7 +57,7 @@ window.Device ??= (() => {
     const id = t.appId || Versions.appIdOfBundle(t.bundleId);
     if (!id) return "";
     const cat = ((State.S.catalog && State.S.catalog.list) || []).find(a => String(a.id) === String(id));
-    return html`<div class="vfix">${Versions.button(id, cat ? cat.name : j.title, State.canDownload(), "Другие версии")}</div>`;
+    return html`<div class="versions-offer">${Versions.button(id, cat ? cat.name : j.title, State.canDownload(), "Другие версии")}</div>`;
   }
   // Jobs the page can start again: the routes a failed job may name.
   const RETRY_ROUTES = new Set(["download", "versions/download", "install"]);
@@ -71,7 +71,7 @@ window.Device ??= (() => {
     const jobs = (State.S.jobs || []).filter(j => j.kind !== "setup").reverse();
     const running = jobs.filter(j => !j.done).length;
     show($("jobCnt"), running > 0); setText($("jobCnt"), running + " в работе");
-    setClass($("jobsClear"), "inv", !jobs.some(j => j.done));
+    setClass($("jobsClear"), "invisible", !jobs.some(j => j.done));
     show($("jobList"), jobs.length > 0); show($("jobEmpty"), jobs.length === 0);
     const list = (State.S.catalog && State.S.catalog.list) || [];
     const rows = jobs.map(j => {
@@ -85,11 +85,11 @@ window.Device ??= (() => {
       const ok = j.done && !j.error && !j.canceled;
       const mark = j.done ? ok ? html`<span class="okmark">${svg("check")}</span>` : "" : html`<span class="spin"></span>`;
       return [
-        html`<div class="job${ok ? " ok" : ""}" data-key="${j.id}">${mark}<div class="app">${appIcon(iconSrc, j.title)}<div class="t"><b>${j.title}</b><small>${[kind, j.account, count].filter(Boolean).join(" · ")}</small></div></div>`,
-        html`<span class="stt">${st}</span>`,
+        html`<div class="job${ok ? " ok" : ""}" data-key="${j.id}">${mark}<div class="app">${appIcon(iconSrc, j.title)}<div class="names"><b>${j.title}</b><small>${[kind, j.account, count].filter(Boolean).join(" · ")}</small></div></div>`,
+        html`<span class="job-state">${st}</span>`,
         !j.done && CANCELABLE.has(j.kind) ? html`<button type="button" class="btn sm" data-act="cancel" data-job="${j.id}" aria-label="Отменить ${j.title}">${svg("x")}Отменить</button>` : "",
         retryOf(j) ? html`<button type="button" class="btn sm" data-act="retry" data-job="${j.id}" aria-label="Повторить ${j.title}">${svg("refresh")}Повторить</button>` : "",
-        !j.done ? html`<div class="jb${p < 0 ? " ind" : ""}" data-job-bar="${j.id}" data-pct="${p}"><i></i></div>` : "",
+        !j.done ? html`<div class="job-bar${p < 0 ? " indeterminate" : ""}" data-job-bar="${j.id}" data-pct="${p}"><i></i></div>` : "",
         j.error ? html`<div class="box red">${j.error}</div>` : "", tooNewOffer(j), j.note ? html`<div class="box">${j.note}</div>` : "", html`</div>`,
       ];
     });

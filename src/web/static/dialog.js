@@ -25,7 +25,7 @@ window.Dialog ??= (() => {
     const red = ok === "Удалить" || ok === "Очистить";
     const icon = red ? "trash" : ok === "Установить" ? "phone" : ok === "Сохранить" ? "pencil" : "info";
     const d = $("dlg");
-    $("dlgIcon").className = "dic" + (red ? " red" : "");
+    $("dlgIcon").className = "dialog-icon" + (red ? " red" : "");
     $("dlgIcon").innerHTML = svg(icon);
     $("dlgText").textContent = text;
     $("dlgOk").textContent = ok;

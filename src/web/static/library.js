@@ -26,11 +26,11 @@ window.Library ??= (() => {
     const can = canInstall();
     const onPhone = inst && inst.kind === "on" ? html` <span class="tag green">${svg("check")}На iPhone</span>` : "";
     return [
-      html`<div class="lr${sel ? " sel" : ""}" data-key="${f.path}">`,
+      html`<div class="list-row${sel ? " sel" : ""}" data-key="${f.path}">`,
       own ? "" : html`<label class="pick"><input type="checkbox" data-pick="${f.path}" aria-label="Выбрать ${title}"${sel ? raw(" checked") : ""}></label>`,
-      html`<div class="app">${appIcon(State.fileIcon(f.path), title)}<div class="t"><b>${title}${fresh ? html` <span class="tag lime">Новое</span>` : ""}${onPhone}</b><small>${sub}</small></div></div>`,
-      html`<span class="cell-m">${mb(f.size)}</span><span class="cell-m who">${own ? "" : f.appleId || "—"}</span><div class="acts">`,
-      html`<button type="button" class="btn ghost ibtn sm" data-act="delfile" data-path="${f.path}" aria-label="Удалить ${title}" title="Удалить">${svg("trash")}</button>`,
+      html`<div class="app">${appIcon(State.fileIcon(f.path), title)}<div class="names"><b>${title}${fresh ? html` <span class="tag lime">Новое</span>` : ""}${onPhone}</b><small>${sub}</small></div></div>`,
+      html`<span class="cell-mono">${mb(f.size)}</span><span class="cell-mono who">${own ? "" : f.appleId || "—"}</span><div class="acts">`,
+      html`<button type="button" class="btn ghost icon-btn sm" data-act="delfile" data-path="${f.path}" aria-label="Удалить ${title}" title="Удалить">${svg("trash")}</button>`,
       html`<button type="button" class="btn sm primary" data-act="install" data-path="${f.path}" data-bundle="${f.bundle || ""}" data-version="${f.version || ""}" aria-label="Установить ${title}"`,
       can ? "" : State.phoneReady() ? raw(" disabled") : raw(' disabled title="Подключите iPhone"'),
       html`>${svg("phone")}Установить</button></div></div>`,

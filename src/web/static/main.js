@@ -16,7 +16,7 @@ window.Main ??= (() => {
   // An icon that fails to load is dropped so the letter under it shows.
   document.addEventListener("error", e => {
     const t = e.target;
-    if (t && t.tagName === "IMG" && t.parentElement && t.parentElement.classList.contains("appic")) t.remove();
+    if (t && t.tagName === "IMG" && t.parentElement && t.parentElement.classList.contains("app-icon")) t.remove();
   }, true);
 
   document.addEventListener("click", e => {

@@ -88,7 +88,7 @@ window.Shell ??= (() => {
     else items.push(["Apple ID", "warn pulse", "проверка…"]);
     items.push(["iPhone", State.phoneReady() ? "ok" : "warn pulse", deviceNote()]);
     const strip = items.map(([l, d, v]) =>
-      html`<div class="st" title="${v}"><span class="dot ${d}"></span><b>${l}</b><span class="stv">${v}</span></div>`);
+      html`<div class="status-item" title="${v}"><span class="dot ${d}"></span><b>${l}</b><span class="status-value">${v}</span></div>`);
     setHTML($("strip"), strip);
     setHTML($("stripSide"), strip);
   }
@@ -125,7 +125,7 @@ window.Shell ??= (() => {
       ["iPhone", State.phoneReady() ? (d.ios ? "iOS " + d.ios : "есть") : "—", Device.phoneStory().note],
     ];
     setHTML($("figs"), figs.map(([l, v, s]) =>
-      html`<div class="fig"><div class="eyebrow">${l}</div><div class="v">${v}</div><div class="s">${s}</div></div>`));
+      html`<div class="fig"><div class="eyebrow">${l}</div><div class="fig-value">${v}</div><div class="fig-sub">${s}</div></div>`));
   }
   function renderUpdate() {
     const u = State.S.update;

@@ -39,9 +39,9 @@ window.Util ??= (() => {
     file: '<path d="M14 2.5H7a2 2 0 0 0-2 2v15a2 2 0 0 0 2 2h10a2 2 0 0 0 2-2v-12z"/><path d="M14 2.5v5h5"/><path d="M9.5 13.5h5M9.5 17h3"/>',
   };
   function svg(name) {
-    return html`<svg class="i" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true">${raw(ICONS[name] || "")}</svg>`;
+    return html`<svg class="pictogram" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true">${raw(ICONS[name] || "")}</svg>`;
   }
-  const icon = name => html`<i class="ic" data-i="${name}">${svg(name)}</i>`;
+  const icon = name => html`<i class="pictogram-slot" data-i="${name}">${svg(name)}</i>`;
   function hydrateIcons(scope) {
     for (const el of scope.querySelectorAll("[data-i]")) if (!el.firstChild) el.innerHTML = svg(el.dataset.i);
   }
@@ -147,7 +147,7 @@ window.Util ??= (() => {
   }
   function appIcon(src, name) {
     const ch = [...String(name || "")][0];
-    return html`<span class="appic"><span>${ch ? ch.toUpperCase() : "?"}</span>${src ? html`<img src="${src}" alt="" loading="lazy">` : ""}</span>`;
+    return html`<span class="app-icon"><span>${ch ? ch.toUpperCase() : "?"}</span>${src ? html`<img src="${src}" alt="" loading="lazy">` : ""}</span>`;
   }
   const pName = p => (p && (p.label || p.name || p.email)) || "Apple ID";
   function initials(s) {
@@ -211,7 +211,7 @@ window.Util ??= (() => {
     }
     const bar = [
       html`<div class="pager"><span class="mono muted" style="font-size:12px">${(p - 1) * size + 1}–${Math.min(p * size, total)} из ${total}</span>`,
-      html`<div class="pg"><button type="button" class="btn sm" data-pg="${key}" data-step="prev" data-to="${p - 1}"${p === 1 ? raw(" disabled") : ""}>← Назад</button>${btns}`,
+      html`<div class="pager-pages"><button type="button" class="btn sm" data-pg="${key}" data-step="prev" data-to="${p - 1}"${p === 1 ? raw(" disabled") : ""}>← Назад</button>${btns}`,
       html`<button type="button" class="btn sm accent" data-pg="${key}" data-step="next" data-to="${p + 1}"${p === count ? raw(" disabled") : ""}>Далее →</button></div></div>`,
     ];
     return { rows, html: html`${bar}` };

@@ -26,7 +26,7 @@ window.Versions ??= (() => {
 
   function versionsButton(id, name, can, label) {
     if (!id) return "";
-    return html`<button type="button" class="link vbtn" data-act="versions" data-id="${id}" data-name="${name || ""}"${can ? "" : raw(" disabled")}>${label || "Другие версии"}</button>`;
+    return html`<button type="button" class="link versions-link" data-act="versions" data-id="${id}" data-name="${name || ""}"${can ? "" : raw(" disabled")}>${label || "Другие версии"}</button>`;
   }
 
   function verDate(s) {
@@ -40,7 +40,7 @@ window.Versions ??= (() => {
     const title = v.version ? v.version : v.failed ? html`<span class="muted">—</span>` : html`<span class="spin"></span>`;
     const install = State.phoneReady();
     const btn = v.inLibrary ? "" : html`<button type="button" class="btn sm${install ? " primary" : ""}" data-act="vget" data-ver="${v.id}"${State.canDownload() ? "" : raw(" disabled")}>${svg(install ? "phone" : "download")}${install ? "Установить" : "Скачать"}</button>`;
-    return html`<div class="vrow" data-ver-row="${v.id}"><div class="t"><b>${title}</b><small>${verDate(v.date)}</small></div><div class="vtags">${tags}</div>${btn}</div>`;
+    return html`<div class="version-row" data-ver-row="${v.id}"><div class="names"><b>${title}</b><small>${verDate(v.date)}</small></div><div class="version-tags">${tags}</div>${btn}</div>`;
   }
   function renderVersions() {
     disable($("idVersions"), !State.canDownload());

@@ -47,8 +47,8 @@ test("initials, display names and name lists", () => {
   table("Util.pName", [[{ label: "Рабочий", name: "I. P." }, "Рабочий"], [{ name: "I. P.", email: "a***@b.c" }, "I. P."], [{ email: "a***@b.c" }, "a***@b.c"], [{}, "Apple ID"], [null, "Apple ID"]]);
   table("Util.namesText", [[["A", "B"], "A, B"], [Array.from({ length: 12 }, (_, i) => "n" + i), "n0, n1, n2, n3, n4, n5, n6, n7, n8, n9 и ещё 2"]]);
   // The letter under an icon shows even when the picture fails; the picture's address is escaped.
-  assert.equal(run("Util.appIcon", "/i.png?a=1&b=2", "ёж"), '<span class="appic"><span>Ё</span><img src="/i.png?a=1&amp;b=2" alt="" loading="lazy"></span>');
-  assert.equal(run("Util.appIcon", "", ""), '<span class="appic"><span>?</span></span>');
+  assert.equal(run("Util.appIcon", "/i.png?a=1&b=2", "ёж"), '<span class="app-icon"><span>Ё</span><img src="/i.png?a=1&amp;b=2" alt="" loading="lazy"></span>');
+  assert.equal(run("Util.appIcon", "", ""), '<span class="app-icon"><span>?</span></span>');
 });
 
 test("markup: the html tag escapes every value in text and attributes, keeps safe markup, joins arrays", () => {
@@ -88,7 +88,7 @@ test("pager: range, window of page buttons, pulled-back page, hidden for ten or 
   const pager = (n, p) => run(`(n, p) => {
     Util.pages.lib = p;
     const r = Util.pageOf("lib", Array.from({ length: n }, (_, i) => i + 1));
-    const pg = String(r.html).slice(r.html.indexOf('<div class="pg">'));
+    const pg = String(r.html).slice(r.html.indexOf('<div class="pager-pages">'));
     return {
       page: Util.pages.lib, rows: r.rows, html: String(r.html),
       range: (r.html.match(/<div class="pager"><span[^>]*>([^<]*)<\\/span>/) || [])[1] || "",
