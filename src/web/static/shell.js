@@ -39,14 +39,14 @@ window.Shell ??= (() => {
     savePrefs();
   }
   function buildPrefs() {
-    $("prefs").innerHTML = [
+    $("prefs").innerHTML = html`${[
       html`<div class="seg" role="group" aria-label="Тема">`,
       html`<button type="button" data-theme-btn="light" aria-label="Светлая тема" title="Светлая тема">${svg("sun")}</button>`,
       html`<button type="button" data-theme-btn="dark" aria-label="Тёмная тема" title="Тёмная тема">${svg("moon")}</button></div>`,
       html`<div class="seg" role="group" aria-label="Язык">`,
       html`<button type="button" data-lang-btn="ru" lang="ru" title="Русский язык">RU</button>`,
       html`<button type="button" data-lang-btn="en" lang="en" title="Английский язык">EN</button></div>`,
-    ].join("");
+    ]}`;
     $("prefs").addEventListener("click", e => {
       const t = e.target.closest("[data-theme-btn]");
       if (t) return setTheme(t.dataset.themeBtn);
