@@ -17,7 +17,7 @@ const signedIn = (extra = {}) => ({
   ...extra,
 });
 const readyPhone = { device: { connected: true, name: "iPhone", ios: "17.5" }, deviceSession: 3, installed: {} };
-const names = (page, list) => page.locator(list + " .lr .app b").allInnerTexts();
+const names = (page, list) => page.locator(list + " .list-row .app b").allInnerTexts();
 
 test("catalog: owned first, the counter while checking, chips, ё search, disabled rows and the install question", async t => {
   const list = [
@@ -30,9 +30,9 @@ test("catalog: owned first, the counter while checking, chips, ё search, disabl
   // Owned, then unchecked, then not owned; the catalog's order within each.
   assert.deepEqual(await names(page, "#popList"), ["Лента", "Ёлка Банк", "Почта", "Сеть"]);
   assert.equal(await page.locator("#popCount").innerText(), "Проверяем Apple ID… 2 из 4");
-  const row = n => page.locator("#popList .lr").nth(n);
-  assert.match(await row(0).locator(".stcell").innerText(), /На аккаунте\s+На iPhone/);
-  assert.match(await row(3).locator(".stcell").innerText(), /Нет на аккаунте/);
+  const row = n => page.locator("#popList .list-row").nth(n);
+  assert.match(await row(0).locator(".state-cell").innerText(), /На аккаунте\s+На iPhone/);
+  assert.match(await row(3).locator(".state-cell").innerText(), /Нет на аккаунте/);
   assert.ok(await row(3).locator('[data-act="dl"]').isDisabled(), "an app the account lacks cannot be downloaded");
   assert.match(await row(1).locator('[data-act="dl"]').innerText(), /Установить/);
   // Chips in the fixed order, unknown categories as "Другое".
@@ -106,7 +106,7 @@ test("purchases: pages of 100 until the total, withdrawn apps first, a profile s
   await polls(page, 1);
   assert.equal(await page.locator("#ownStatus").innerText(), "Найдено: 231. Удалённые из App Store приложения смотрите в «Популярных».");
   release();
-  await page.waitForFunction(() => !ownedBusy);
+  await page.waitForFunction(() => !Apps.ownedBusy);
   assert.equal((await names(page, "#ownList"))[0], "Снятое с продажи");
   stub.state.profiles.active = P2.id;
   stub.state.catalog.owned = {};  // the checks of this account found nothing
@@ -117,7 +117,7 @@ test("purchases: pages of 100 until the total, withdrawn apps first, a profile s
   stub.override.purchases = () => ({ ok: false, error: "Нужно войти в Apple ID заново." });
   await page.click("#ownLoad");
   await page.locator("#ownStatus", { hasText: "Нужно войти в Apple ID заново." }).waitFor();
-  await page.evaluate(id => forgetPurchases(id), P2.id);
+  await page.evaluate(id => Apps.forgetPurchases(id), P2.id);
   await polls(page, 1);
   assert.equal(await page.locator("#ownLoad").innerText(), "Загрузить список");
 });
@@ -150,11 +150,11 @@ test("phone apps: follow the connection, abort a stale request, offloaded search
   await page.locator("#phoneStatus", { hasText: "На iPhone с ID: 3." }).waitFor();
   assert.equal(await page.locator("#phoneStatus").innerText(), "На iPhone с ID: 3. Выгружено: 1. Без ID: 2, они не из App Store. Проверяем на Apple ID: осталось 2.");
   assert.deepEqual(await names(page, "#phoneList"), ["Банк", "Выгодно", "Облако"]);
-  const row = n => page.locator("#phoneList .lr").nth(n);
+  const row = n => page.locator("#phoneList .list-row").nth(n);
   // Marks: the ownership check first, else the phone's own; a phone row never installs.
-  assert.match(await row(0).locator(".stcell").innerText(), /^На аккаунте$/);
-  assert.equal(await row(1).locator(".stcell").innerText(), "");
-  assert.match(await row(2).locator(".stcell").innerText(), /На аккаунте\s+Выгружено/);
+  assert.match(await row(0).locator(".state-cell").innerText(), /^На аккаунте$/);
+  assert.equal(await row(1).locator(".state-cell").innerText(), "");
+  assert.match(await row(2).locator(".state-cell").innerText(), /На аккаунте\s+Выгружено/);
   assert.match(await row(0).locator('[data-act="dl"]').innerText(), /Скачать/);
   for (const [q, want] of [["выг", ["Выгодно", "Облако"]], ["вы", ["Выгодно"]], ["offl", ["Облако"]], ["ru.bank", ["Банк"]], ["zz", []]]) {
     await page.fill("#phoneSearch", q);

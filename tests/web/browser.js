@@ -46,13 +46,13 @@ async function shot(page, name) {
 
 // Runs n state polls now (the page's own refresh), instead of waiting for the timer.
 async function polls(page, n = 1) {
-  for (let i = 0; i < n; i++) await page.evaluate(() => refresh());
+  for (let i = 0; i < n; i++) await page.evaluate(() => Api.refresh());
 }
 
 // Waits until the page's own timer has applied n more state documents.
 async function timerPolls(page, n = 1) {
-  const start = await page.evaluate(() => stateApplied);
-  await page.waitForFunction(s => stateApplied >= s, start + n, { timeout: 10000 });
+  const start = await page.evaluate(() => Api.stateApplied);
+  await page.waitForFunction(s => Api.stateApplied >= s, start + n, { timeout: 10000 });
 }
 
 // A fresh page against a new stand-in server holding this state; both close when the test t
@@ -75,11 +75,11 @@ async function waitUntil(f, ms = 5000) {
 
 // The text of the dialog the page opens next, which is then closed with its button.
 async function told(page) {
-  await page.waitForFunction(() => !!dialog.resolve);
+  await page.waitForFunction(() => !!Dialog.resolve);
   const t = await page.locator("#dlgText").innerText();
-  const open = await page.evaluateHandle(() => dialog.resolve);
+  const open = await page.evaluateHandle(() => Dialog.resolve);
   await page.click("#dlgOk");
-  await page.waitForFunction(old => dialog.resolve !== old, open);
+  await page.waitForFunction(old => Dialog.resolve !== old, open);
   return t;
 }
 

@@ -20,7 +20,7 @@ const leftovers = page => page.evaluate(names => {
   // Buttons name their app: a Russian app name there is user data.
   const unnamed = v => names.reduce((s, n) => s.split(n).join(""), v);
   const w = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
-  for (let n; (n = w.nextNode());) if (!n.parentElement.closest("script,style,.appic") && CYR.test(n.nodeValue)) left.push(n.nodeValue.trim());
+  for (let n; (n = w.nextNode());) if (!n.parentElement.closest("script,style,.app-icon") && CYR.test(n.nodeValue)) left.push(n.nodeValue.trim());
   for (const el of document.body.querySelectorAll("*"))
     for (const a of ["placeholder", "title", "aria-label"]) {
       const v = el.getAttribute(a);
@@ -33,7 +33,7 @@ const { NAMES, livedIn } = require("./lived_in.js");
 
 async function session(t, state, opts = {}) {
   const o = await openSession(browser, t, state, { locale: "en-US", ...opts });
-  assert.equal(await o.page.evaluate(() => LANG), (opts.locale || "en").slice(0, 2), "the browser's language decides");
+  assert.equal(await o.page.evaluate(() => I18n.LANG), (opts.locale || "en").slice(0, 2), "the browser's language decides");
   return o;
 }
 
@@ -52,7 +52,7 @@ test("every screen in English: no Russian left in any state the walk reaches", a
     await check(name);
     if (SAVE) await page.locator("#dlgCard").screenshot({ path: path.join(ARTIFACTS, "en-dialog-" + name + ".png") });
     await page.keyboard.press("Escape");
-    await page.waitForFunction(() => !dialog.resolve);
+    await page.waitForFunction(() => !Dialog.resolve);
     // A closed dialog stays on screen for its fade; the next one must not be taken for it.
     await page.getByRole("dialog").waitFor({ state: "hidden" });
   };
@@ -135,7 +135,7 @@ test("every screen in English: no Russian left in any state the walk reaches", a
 
 test("switching back restores the exact Russian document, white space included", async t => {
   const { page, stub } = await session(t, livedIn(), { locale: "ru-RU" });
-  assert.equal(await page.evaluate(() => LANG), "ru");
+  assert.equal(await page.evaluate(() => I18n.LANG), "ru");
   // App icons that fail to load are taken out by the page at their own pace: left out here.
   const body = () => page.evaluate(() => document.body.innerHTML.replace(/<img [^>]*>/g, ""));
   const russian = await body();
@@ -150,8 +150,8 @@ test("switching back restores the exact Russian document, white space included",
     const o = new MutationObserver(() => { if (/в работе/.test(document.getElementById("jobCnt").textContent)) saw = true; });
     o.observe(document.body, { subtree: true, childList: true, characterData: true });
     requestAnimationFrame(() => requestAnimationFrame(() => { o.disconnect(); resolve(saw); }));
-    S.jobs = S.jobs.concat([{ id: 99, kind: "download", title: "Lamoda", stage: "download", pct: 5, done: false, started: 1 }]);
-    render();
+    State.S.jobs = State.S.jobs.concat([{ id: 99, kind: "download", title: "Lamoda", stage: "download", pct: 5, done: false, started: 1 }]);
+    Main.render();
   }));
   assert.equal(seenRussian, false);
   assert.equal(await page.locator("#jobCnt").textContent(), "5 running");

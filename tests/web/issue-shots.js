@@ -27,7 +27,7 @@ const library = Array.from({ length: 300 }, (_, i) => ({
     await o.page.selectOption("#libSort", "size");
     await o.page.locator("#libList [data-pick]").first().check();
     await o.page.locator("#sec-lib").scrollIntoViewIfNeeded();
-    await o.page.evaluate(() => $("sec-lib").scrollIntoView());
+    await o.page.evaluate(() => Util.$("sec-lib").scrollIntoView());
     await o.page.screenshot({ path: out("library-300") });
     await o.context.close();
 

@@ -33,8 +33,8 @@ test("device panel: ready facts, the system's advice, steps and a second look", 
     await polls(page, 1);
     assert.equal((await page.locator("#devPanel h3").innerText()).replace(/\s+/g, " "), title + " " + tag);
     assert.equal(await page.locator("#devPanel .line").innerText(), line || advice);
-    assert.equal(await page.locator("#devPanel .scr").textContent(), pic);
-    assert.equal(await page.locator("#strip .st").nth(2).locator(".stv").textContent(), strip);
+    assert.equal(await page.locator("#devPanel .phone-screen").textContent(), pic);
+    assert.equal(await page.locator("#strip .status-item").nth(2).locator(".status-value").textContent(), strip);
     assert.equal(await page.locator("#devPanel .steps > div").count(), 3);
   }
   const again = page.locator('#devPanel [data-act="recheck"]');
@@ -61,15 +61,15 @@ test("tasks: what stays listed, newest first, statuses, retry, cancel and clear"
   // Finished work stays as done, so a success is confirmed; the set-up has a section of its own.
   assert.deepEqual(await rows.locator("b").allInnerTexts(), ["Качается", "Ставится", "Поставленное", "Отменённое", "Сломанное", "Готовое"]);
   assert.equal(await page.locator("#jobCnt").innerText(), "2 в работе");
-  assert.deepEqual(await rows.locator(".stt").allInnerTexts(), ["Скачивание · 70.0 МБ", "Передача на iPhone · 35%", "Установлено", "Отменено", "Ошибка", "Скачано"]);
+  assert.deepEqual(await rows.locator(".job-state").allInnerTexts(), ["Скачивание · 70.0 МБ", "Передача на iPhone · 35%", "Установлено", "Отменено", "Ошибка", "Скачано"]);
   assert.deepEqual(await rows.evaluateAll(rs => rs.map(r => r.classList.contains("ok"))), [false, false, true, false, false, true]);
   assert.equal(await rows.nth(1).locator("small").innerText(), "Установка · iv***@mail.ru");
-  assert.equal(await rows.nth(0).locator("[data-job-bar]").getAttribute("class"), "jb ind");
+  assert.equal(await rows.nth(0).locator("[data-job-bar]").getAttribute("class"), "job-bar indeterminate");
   assert.equal(await rows.nth(1).locator("[data-job-bar] i").evaluate(i => i.style.width), "35%");
   assert.equal(await rows.nth(4).locator(".box.red").innerText(), "Нет связи с Apple.");
   assert.equal(await rows.nth(4).locator(".box:not(.red)").innerText(), "Подсказка");
   // The file's icon (the stand-in has none, so the picture is gone again by now: read the markup).
-  assert.ok((await page.evaluate(() => $("jobList")._html)).includes('src="/file-icon?t=' + stub.token + '&amp;name=y.ipa"'));
+  assert.ok((await page.evaluate(() => Util.$("jobList")._html)).includes('src="/file-icon?t=' + stub.token + '&amp;name=y.ipa"'));
 
   // A failed task that says how to start it again offers "Повторить", named for its app; it
   // sends the same request again, and a refusal is told.
@@ -106,7 +106,7 @@ test("library: fresh files first, phone tags, the closing help, installs blocked
     ...ready, installed: { "ru.app0": "0.9", "ru.app2": "1.2" }, files,
     jobs: [{ id: 1, kind: "download", title: "Приложение 1", stage: "done", pct: 100, done: true, file: files[1].path }],
   });
-  const rows = page.locator("#libList .lr");
+  const rows = page.locator("#libList .list-row");
   const titles = async () => (await rows.locator(".app b").allInnerTexts()).map(s => s.replace(/\s+/g, " ").trim());
   assert.deepEqual(await titles(), ["Приложение 1 Новое", "Приложение 0", "Приложение 2 На iPhone"]);
   // Another version on the phone: no tag, but the help link; the same version: both.
@@ -118,7 +118,7 @@ test("library: fresh files first, phone tags, the closing help, installs blocked
   assert.equal(help.split("\n\n").length, 3);
   assert.match(help, /выйдите и войдите под iv\*\*\*@mail\.ru\. Затем/);
   assert.equal(await page.locator("#libDesc").innerText(), "60.0 МБ · 3 приложения на этом компьютере");
-  assert.equal(await page.locator("#filesList .lr small").innerText(), "ru.own · 2.0");
+  assert.equal(await page.locator("#filesList .list-row small").innerText(), "ru.own · 2.0");
 
   // The same version on the phone: asked first.
   await rows.nth(2).getByRole("button", { name: "Установить" }).click();
@@ -156,7 +156,7 @@ test("selection across pages: select all, export, install and delete the selecti
 
   await page.check("#pickAll");
   assert.equal(await page.locator("#selCount").innerText(), "13");
-  assert.equal(await page.locator("#libList .lr.sel").count(), 10);
+  assert.equal(await page.locator("#libList .list-row.sel").count(), 10);
   await page.locator("#libList [data-pick]").first().uncheck();
   assert.equal(await page.locator("#pickAll").evaluate(b => b.checked || !b.indeterminate), false);
   // A half-ticked box selects everything, then clears it.

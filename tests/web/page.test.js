@@ -31,7 +31,7 @@ test("loads under the security policy, talks only to its own origin and paints t
   }));
   const html = await page.content();
   assert.ok(!html.includes("{{"), "markers are all substituted");
-  assert.equal(await page.evaluate(() => TOKEN), stub.token);
+  assert.equal(await page.evaluate(() => Api.TOKEN), stub.token);
 
   const figs = await page.locator("#figs .fig").allInnerTexts();
   assert.equal(figs.length, 4);
@@ -56,7 +56,7 @@ test("loads under the security policy, talks only to its own origin and paints t
   // Catalog icons the stand-in lacks fail too; their letter shows instead.
   assert.ok(failed.every(p => p === "/file-icon" || p.startsWith("/icons/")), failed.join());
   // (Catalog icons below the fold load lazily and are not asked for yet.)
-  assert.equal(await page.evaluate(() => [...document.querySelectorAll(".appic img")].filter(i => i.complete).length), 0);
+  assert.equal(await page.evaluate(() => [...document.querySelectorAll(".app-icon img")].filter(i => i.complete).length), 0);
   // One ping right at start, the goodbye beacon on unload.
   assert.ok(stub.calls("/api/ping").length >= 1);
   await page.close({ runBeforeUnload: false });
@@ -99,8 +99,8 @@ test("theme switch: persists across reload, a pressed theme returns to system, g
 
 test("status strip follows the device, the components and the account", async t => {
   const { page, stub } = await session(browser, t, {});
-  const strip = async () => (await page.locator("#strip .st").evaluateAll(els => els.map(e =>
-    [e.querySelector("b").textContent, e.querySelector(".stv").textContent, e.querySelector(".dot").className, e.title])));
+  const strip = async () => (await page.locator("#strip .status-item").evaluateAll(els => els.map(e =>
+    [e.querySelector("b").textContent, e.querySelector(".status-value").textContent, e.querySelector(".dot").className, e.title])));
   const cases = [
     [{ connected: true, name: "iPhone", ios: "17.5" }, "iOS 17.5", "dot ok"],
     [{ connected: true, name: "IPHONE", ios: "16.0" }, "iOS 16.0", "dot ok"],
@@ -136,7 +136,7 @@ test("status strip follows the device, the components and the account", async t 
 test("tooltips-only strip below 1240 px, no strip and no side column below 960 px", async t => {
   const { page } = await session(browser, t, {}, { viewport: { width: 1100, height: 800 } });
   assert.ok(await visible(page, "#strip"));
-  assert.ok(!(await visible(page, "#strip .stv >> nth=0")));
+  assert.ok(!(await visible(page, "#strip .status-value >> nth=0")));
   await page.setViewportSize({ width: 900, height: 800 });
   assert.ok(!(await visible(page, "#strip")));
   assert.ok(!(await visible(page, ".side")));
@@ -149,8 +149,8 @@ test("without ipatool: components section, no sign-in, red status", async t => {
   assert.ok(await visible(page, "#sec-comp"));
   assert.equal(await text(page, "#appleDesc"), "Сначала установите компоненты выше.");
   assert.ok(!(await visible(page, "#loginForm")));
-  assert.equal(await page.locator(".addp").count(), 0);
-  assert.deepEqual(await page.locator("#tiles .nm").allInnerTexts(), ["ipatool"]);
+  assert.equal(await page.locator(".add-profile").count(), 0);
+  assert.deepEqual(await page.locator("#tiles .tile-name").allInnerTexts(), ["ipatool"]);
   assert.equal(await text(page, "#compBtn"), "Установить");
 
   // A click calls the setup route; a running job spins with a live progress bar.
@@ -219,7 +219,7 @@ test("sign-in with a two-factor code: wrong code, malformed code, success", asyn
   assert.ok(!(await visible(page, "#codeForm")));
   assert.ok(!(await visible(page, "#loginForm")));
   assert.equal(await page.locator("#profs .prof b").innerText(), "I. P.");
-  assert.equal(await page.locator("#profs .prof .ava").innerText(), "IP");
+  assert.equal(await page.locator("#profs .prof .avatar").innerText(), "IP");
 });
 
 test("cancel: from the code step and from the working card back to the form", async t => {
@@ -323,18 +323,18 @@ test("rename and delete dialogs: Escape and backdrop cancel, empty name falls ba
 test("adding another Apple ID opens the form while signed in and closes it when a sign-in completes", async t => {
   const { page, stub } = await session(browser, t, signedIn());
   assert.ok(!(await visible(page, "#loginForm")));
-  await page.click(".addp");
+  await page.click(".add-profile");
   assert.ok(await visible(page, "#loginForm"));
   assert.ok(await visible(page, "#loginClose"));
   assert.equal(await page.inputValue("#email"), "");
   assert.equal(await page.evaluate(() => document.activeElement.id), "email");
-  assert.equal(await page.locator(".addp").count(), 0);
+  assert.equal(await page.locator(".add-profile").count(), 0);
 
   await page.click("#loginClose");
   assert.ok(!(await visible(page, "#loginForm")));
   await waitUntil(() => stub.calls("/api/login/cancel").length === 1);
 
-  await page.click(".addp");
+  await page.click(".add-profile");
   stub.state.logins = 1;
   await polls(page, 1);
   assert.ok(!(await visible(page, "#loginForm")));
@@ -344,11 +344,11 @@ test("late or older-connection state replies are dropped", async t => {
   const { page, stub } = await session(browser, t, { deviceSession: 5, version: "1.0.0" });
   // A slow reply carrying an older state arrives after a fast newer one.
   stub.stateDelay = 700;
-  const slow = page.evaluate(() => refresh());
+  const slow = page.evaluate(() => Api.refresh());
   await new Promise(r => setTimeout(r, 150));
   stub.stateDelay = 0;
   stub.state.version = "2.0.0";
-  await page.evaluate(() => refresh());
+  await page.evaluate(() => Api.refresh());
   assert.equal(await text(page, "#ver"), "v2.0.0");
   await slow;
   assert.equal(await text(page, "#ver"), "v2.0.0");
@@ -356,10 +356,10 @@ test("late or older-connection state replies are dropped", async t => {
   // A reply from an earlier device session never replaces a later one.
   stub.state.deviceSession = 4;
   stub.state.version = "3.0.0";
-  await page.evaluate(() => refresh());
+  await page.evaluate(() => Api.refresh());
   assert.equal(await text(page, "#ver"), "v2.0.0");
   stub.state.deviceSession = 6;
-  await page.evaluate(() => refresh());
+  await page.evaluate(() => Api.refresh());
   assert.equal(await text(page, "#ver"), "v3.0.0");
 });
 
@@ -403,7 +403,7 @@ test("English mode translates live content and Russian comes back exactly", asyn
   await waitUntil(() => stub.prefs.lang === "en");
   await page.reload();
   await page.waitForSelector("#main:not([hidden])");
-  assert.equal(await page.evaluate(() => [document.documentElement.lang, langChosen]).then(String), "en,en");
+  assert.equal(await page.evaluate(() => [document.documentElement.lang, Shell.langChosen]).then(String), "en,en");
   assert.equal(await text(page, ".dash h1 span"), "to your iPhone.");
   assert.equal(await page.locator("[data-lang-btn=en]").getAttribute("aria-pressed"), "true");
 });

@@ -55,15 +55,15 @@ test("unchanged polls cause no DOM mutation; one poll's script time is small", a
 
   // Script time of one poll = parsing the reply + the redraw, measured in the page (median of 7).
   const scriptTime = mode => page.evaluate(async mode => {
-    const txt = await (await fetch("/api/state", { method: "POST", headers: { "X-Token": TOKEN } })).text();
+    const txt = await (await fetch("/api/state", { method: "POST", headers: { "X-Token": Api.TOKEN } })).text();
     const runs = [];
     for (let i = 0; i < 7; i++) {
       if (mode === "full") for (const el of document.querySelectorAll("*")) { delete el._html; delete el._txt; }
       const t0 = performance.now();
       const doc = JSON.parse(txt);
       if (mode === "change") doc.jobs[27].pct = 50 + i;
-      S = doc;
-      render();
+      State.S = doc;
+      Main.render();
       runs.push(performance.now() - t0);
     }
     return runs.sort((a, b) => a - b)[3];
@@ -76,6 +76,6 @@ test("unchanged polls cause no DOM mutation; one poll's script time is small", a
   // Loose bounds: times swing with the machine's load; a redraw that built every row would not fit.
   assert.ok(unchanged < 250, `unchanged poll ${unchanged} ms`);
   assert.ok(oneChange < 400, `one-change poll ${oneChange} ms`);
-  assert.ok(await page.locator("#libList .lr").count() === 10, "the library is cut to a page before markup is built");
+  assert.ok(await page.locator("#libList .list-row").count() === 10, "the library is cut to a page before markup is built");
   assert.deepEqual(errors, []);
 });

@@ -24,7 +24,7 @@ const library = Array.from({ length: 300 }, (_, i) => ({
   appleId: i % 3 ? "iv***@mail.ru" : "ma***@icloud.com", bundle: BUNDLES[i % 8] + (i >= 8 ? "." + i : ""), version: "1.0",
   title: NAMES[i % 8] + (i >= 8 ? " " + i : ""), inLibrary: true,
 }));
-const titles = page => page.locator("#libList .lr .app b").evaluateAll(bs => bs.map(b => b.firstChild.textContent.trim()));
+const titles = page => page.locator("#libList .list-row .app b").evaluateAll(bs => bs.map(b => b.firstChild.textContent.trim()));
 
 test("300 packages: search by name, Latin letters, other names, bundle id and App ID; order; Apple ID; rows per page", async t => {
   const { page } = await session(browser, t, { files: library });
@@ -34,7 +34,7 @@ test("300 packages: search by name, Latin letters, other names, bundle id and Ap
   assert.deepEqual(await titles(page), newest);
   await page.screenshot({ path: path.join(ARTIFACTS, "library-300.png") }).catch(() => {});
 
-  const search = async q => { await page.fill("#libSearch", q); return page.locator("#libList .lr").count(); };
+  const search = async q => { await page.fill("#libSearch", q); return page.locator("#libList .list-row").count(); };
   // Each query's count of matches on the first page (10 at most) and whether the first row fits.
   const cases = [
     ["тинькофф", "Тинькофф"], ["tinkoff", "Тинькофф"], ["т-банк", "Тинькофф"], ["ЕЛКА", "Ёлка"], ["ёлка", "Ёлка"],
@@ -54,14 +54,14 @@ test("300 packages: search by name, Latin letters, other names, bundle id and Ap
   const byName = [...library].map(f => f.title).sort((a, b) => a.toLowerCase().replace(/ё/g, "е").localeCompare(b.toLowerCase().replace(/ё/g, "е"), "ru")).slice(0, 10);
   assert.deepEqual(await titles(page), byName);
   await page.selectOption("#libSort", "size");
-  const sizes = await page.locator("#libList .lr .cell-m:not(.who)").allInnerTexts();
+  const sizes = await page.locator("#libList .list-row .cell-mono:not(.who)").allInnerTexts();
   assert.equal(sizes[0], "286 МБ");  // the largest, 300 000 000 bytes
   // Only one Apple ID, then a hundred rows a page.
   await page.selectOption("#libAcct", "ma***@icloud.com");
   assert.equal(await page.locator("#libList .pager span").first().innerText(), "1–10 из 100");
   assert.deepEqual([...new Set(await page.locator("#libList .who").allInnerTexts())], ["ma***@icloud.com"]);
   await page.selectOption("#libPer", "50");
-  assert.equal(await page.locator("#libList .lr").count(), 50);
+  assert.equal(await page.locator("#libList .list-row").count(), 50);
   assert.equal(await page.locator("#libList .pager span").first().innerText(), "1–50 из 100");
   // "Select all" takes what the filter shows, on every page.
   await page.check("#pickAll");
@@ -89,7 +89,7 @@ test("small window: a compact menu instead of the side, rows wrap and keep their
   assert.equal(await page.evaluate(() => document.activeElement.id), "menuBtn");
 
   // Catalog rows keep their status under the name.
-  const status = page.locator("#popList .lr").first().locator(".stcell");
+  const status = page.locator("#popList .list-row").first().locator(".state-cell");
   assert.ok(await status.isVisible());
   assert.match(await status.innerText(), /На аккаунте/);
   assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= innerWidth));
@@ -97,14 +97,14 @@ test("small window: a compact menu instead of the side, rows wrap and keep their
   // With a selection, scrolled to the end of the list, the bar sits below the pager.
   await page.locator("#libList [data-pick]").first().check();
   await page.locator("#libList .pager").scrollIntoViewIfNeeded();
-  await page.evaluate(() => scrollBy(0, $("libPanel").getBoundingClientRect().bottom - innerHeight + 90));
+  await page.evaluate(() => scrollBy(0, Util.$("libPanel").getBoundingClientRect().bottom - innerHeight + 90));
   const bar = await page.locator("#selBar").boundingBox(), pager = await page.locator("#libList .pager").boundingBox();
   assert.ok(bar.y >= pager.y + pager.height - 1, `bar at ${bar.y}, pager ends at ${pager.y + pager.height}`);
 });
 
 test("closing while work runs asks first; every request names the page, and so does the goodbye", async t => {
   const { page, stub } = await session(browser, t, livedIn());
-  assert.match(await page.evaluate(() => workRunning()), /^Идёт работа: скачивание, установка\. /);
+  assert.match(await page.evaluate(() => Api.workRunning()), /^Идёт работа: скачивание, установка\. /);
   const q = JSON.parse(await page.evaluate(() => closeQuestion()));
   assert.deepEqual(Object.keys(q), ["text", "leave", "stay"]);
   let asked = 0;
@@ -120,7 +120,7 @@ test("closing while work runs asks first; every request names the page, and so d
   stub.state.jobs = [];
   await polls(page, 1);
   assert.equal(await page.evaluate(() => closeQuestion()), "");
-  const id = await page.evaluate(() => PAGE_ID);
+  const id = await page.evaluate(() => Api.PAGE_ID);
   assert.match(id, /^[0-9a-f]{24}$/);
   const named = p => [...new Set(stub.requests.filter(r => r.path === p).map(r => r.page))];
   assert.deepEqual([named("/api/state"), named("/api/ping")], [[id], [id]]);

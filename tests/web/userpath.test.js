@@ -26,14 +26,14 @@ test.after(async () => { await browser?.close(); });
 
 // The dialog's text once it is open; closes it with its confirm button (or cancel).
 async function dialogText(page) {
-  await page.waitForFunction(() => !!dialog.resolve);
+  await page.waitForFunction(() => !!Dialog.resolve);
   return page.locator("#dlgText").innerText();
 }
 // The next dialog may open at once (a refusal after a confirmation): wait for this one to end.
 async function answer(page, confirm = true) {
-  const open = await page.evaluateHandle(() => dialog.resolve);
+  const open = await page.evaluateHandle(() => Dialog.resolve);
   await page.locator(confirm ? "#dlgOk" : "#dlgCancel").click();
-  await page.waitForFunction(old => dialog.resolve !== old, open);
+  await page.waitForFunction(old => Dialog.resolve !== old, open);
 }
 async function told(page) {
   const t = await dialogText(page);
@@ -64,7 +64,7 @@ async function drop(page, files) {
 // The page keeps seeing the state document of this moment until unfreeze() (what a page sees
 // between two polls, held still).
 async function freeze(page) {
-  const doc = await page.evaluate(() => JSON.stringify(S));
+  const doc = await page.evaluate(() => JSON.stringify(State.S));
   const handler = route => route.fulfill({ status: 200, contentType: "application/json", body: doc });
   await page.route("**/api/state", handler);
   return () => page.unroute("**/api/state", handler);
@@ -73,7 +73,7 @@ async function stateOf(prog) {
   const r = await fetch(new URL("/api/state", prog.url), { method: "POST", headers: { "X-Token": prog.token } });
   return r.json();
 }
-const rowOf = (page, list, title) => page.locator(list + " .lr", { has: page.locator("b", { hasText: title }) });
+const rowOf = (page, list, title) => page.locator(list + " .list-row", { has: page.locator("b", { hasText: title }) });
 
 test("the whole user path against the real program", { timeout: 240000 }, async t => {
   if (!browser) return t.skip("no program binary at " + BIN);
@@ -136,7 +136,7 @@ test("the whole user path against the real program", { timeout: 240000 }, async 
     await page.locator("#ownStatus", { hasText: "Найдено: 2." }).waitFor({ timeout: 20000 });
     await page.fill("#ownSearch", "вконт");
     const row = rowOf(page, "#ownList", "ВКонтакте");
-    assert.equal(await page.locator("#ownList .lr").count(), 1);
+    assert.equal(await page.locator("#ownList .list-row").count(), 1);
     const go = row.locator('[data-act="dl"]');
     assert.match(await go.innerText(), /Установить/);
     assert.equal(await go.getAttribute("title"), "Скачает приложение и установит на iPhone");
@@ -144,16 +144,16 @@ test("the whole user path against the real program", { timeout: 240000 }, async 
     await go.click();
 
     // The download: a row with its progress box, a task with its bar and the bytes so far.
-    await row.locator(".pbox").waitFor();
+    await row.locator(".progress-box").waitFor();
     const task = page.locator("#jobList .job", { hasText: "ВКонтакте" });
     await task.locator("small", { hasText: "Скачивание · iv***@example.com" }).waitFor();
-    await task.locator(".stt", { hasText: /МБ/ }).waitFor({ timeout: 20000 });
+    await task.locator(".job-state", { hasText: /МБ/ }).waitFor({ timeout: 20000 });
     assert.equal(await task.locator("[data-job-bar]").count(), 1);
     assert.match(await page.locator("#jobCnt").innerText(), /^1 в работе$/);
     await shots(page, "downloading");
     // The install of the downloaded file follows on its own.
     const install = page.locator("#jobList .job", { has: page.locator("small", { hasText: "Установка" }) });
-    await install.locator(".stt", { hasText: /(Передача на iPhone|Установка) · \d+%/ }).waitFor({ timeout: 30000 });
+    await install.locator(".job-state", { hasText: /(Передача на iPhone|Установка) · \d+%/ }).waitFor({ timeout: 30000 });
     const width = await install.locator("[data-job-bar] i").evaluate(i => parseFloat(i.style.width));
     assert.ok(width > 0, "the bar grows: " + width);
     // Finished tasks stay as done until the list is cleared.
@@ -162,7 +162,7 @@ test("the whole user path against the real program", { timeout: 240000 }, async 
   });
 
   await t.test("the new file comes first, new and on the phone", async () => {
-    const first = page.locator("#libList .lr").first();
+    const first = page.locator("#libList .list-row").first();
     await first.locator(".tag.green", { hasText: "На iPhone" }).waitFor({ timeout: 20000 });
     assert.match(await first.locator("b").innerText(), /^ВКонтакте\s+Новое\s+На iPhone$/);
     assert.match(await first.locator("small").innerText(), /^2\.9 МБ · Закрывается\?$/);
@@ -172,7 +172,7 @@ test("the whole user path against the real program", { timeout: 240000 }, async 
     const vk = rowOf(page, "#ownList", "ВКонтакте");
     assert.match(await vk.locator('[data-act="dl"]').innerText(), /Скачано/);
     assert.ok(await vk.locator('[data-act="dl"]').isDisabled());
-    assert.match(await vk.locator(".stcell").innerText(), /На iPhone/);
+    assert.match(await vk.locator(".state-cell").innerText(), /На iPhone/);
     assert.match(await page.locator("#libDesc").innerText(), /^\d+(\.\d)? МБ · 12 приложений на этом компьютере$/);
   });
 
@@ -180,7 +180,7 @@ test("the whole user path against the real program", { timeout: 240000 }, async 
   await t.test("select files on two pages and pack exactly those", async () => {
     await rowOf(page, "#libList", "ВКонтакте").locator("[data-pick]").check();
     await page.locator("#libList").getByRole("button", { name: "Далее →" }).click();
-    const second = page.locator("#libList .lr").first();
+    const second = page.locator("#libList .list-row").first();
     const otherName = (await second.locator("b").innerText()).trim();
     await second.locator("[data-pick]").check();
     assert.equal(await page.locator("#selCount").innerText(), "2");
@@ -200,7 +200,7 @@ test("the whole user path against the real program", { timeout: 240000 }, async 
   });
 
   await t.test("install the selection one after the other", async () => {
-    const picked = await page.evaluate(() => [...picked]);
+    const picked = await page.evaluate(() => [...Library.picked]);
     await page.locator("#selInstall").click();
     await page.locator("#selBar").waitFor({ state: "hidden" });
     let installs = [];
@@ -251,7 +251,7 @@ test("the whole user path against the real program", { timeout: 240000 }, async 
     assert.equal(await told(page), "Дождитесь окончания скачивания и установки");
     await task.getByRole("button", { name: "Отменить" }).click();
     // Cancelled: it stays in the list, without its cancel button, until the list is cleared.
-    await task.locator(".stt", { hasText: "Отменено" }).waitFor();
+    await task.locator(".job-state", { hasText: "Отменено" }).waitFor();
     assert.equal(await task.getByRole("button", { name: "Отменить" }).count(), 0);
     assert.equal(await page.locator("#jobsClear").evaluate(b => getComputedStyle(b).visibility), "visible");
     await page.locator("#jobsClear").click();
@@ -260,7 +260,7 @@ test("the whole user path against the real program", { timeout: 240000 }, async 
 
   await t.test("delete one file, then clear the library", async () => {
     const before = await page.locator("#navLib").innerText();
-    const row = page.locator("#libList .lr").first();
+    const row = page.locator("#libList .list-row").first();
     const name = await row.locator("b").innerText();
     await row.locator('[data-act="delfile"]').click();
     assert.equal(await dialogText(page), "Удалить файл с компьютера?");
@@ -291,7 +291,7 @@ test("the whole user path against the real program", { timeout: 240000 }, async 
     assert.match(await told(p2), /^Добавлено: 2 \((ВКонтакте, Приложение \d+|Приложение \d+, ВКонтакте)\)\.$/);
     // Stored under a name of letters, digits, spaces, dots, dashes and underscores.
     await p2.locator("#dropStat", { hasText: /^Добавлено: Velmora - ВКонтакте Приложение 11 - [\d -]+\.zip$|^Добавлено: Velmora - Приложение 11 ВКонтакте - [\d -]+\.zip$/ }).waitFor();
-    await p2.locator("#libList .lr").nth(1).waitFor();
+    await p2.locator("#libList .list-row").nth(1).waitFor();
     await p2.locator("#libImport").click();
     assert.equal(await told(p2), "Добавлено: 0. Уже были в библиотеке: 2.");
 

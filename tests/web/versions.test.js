@@ -66,7 +66,7 @@ test("an older version for an older iPhone", { timeout: 540000 }, async t => {
   const { page, context, errors, foreign } = await open(browser, A.url);
   t.after(() => context.close());
   const dlg = page.locator("#verDlg");
-  const rows = dlg.locator(".vrow");
+  const rows = dlg.locator(".version-row");
 
   await t.test("sign in; the newest version is downloaded and the phone refuses it", async () => {
     await page.locator("#devPanel h3", { hasText: "Velmora Test iPhone" }).waitFor({ timeout: 20000 });
@@ -77,7 +77,7 @@ test("an older version for an older iPhone", { timeout: 540000 }, async t => {
     await page.getByRole("tab", { name: "Мои покупки" }).click();
     await page.locator("#ownLoad").click();
     await page.locator("#ownStatus", { hasText: "Найдено: 2." }).waitFor({ timeout: 20000 });
-    const row = page.locator("#ownList .lr", { has: page.locator("b", { hasText: BANK.name }) });
+    const row = page.locator("#ownList .list-row", { has: page.locator("b", { hasText: BANK.name }) });
     // Every downloadable row offers the versions.
     assert.equal(await page.locator('#ownList [data-act="versions"]').count(), 2);
     await row.locator('[data-act="dl"]').click();
@@ -89,17 +89,17 @@ test("an older version for an older iPhone", { timeout: 540000 }, async t => {
 
   let firstPage;
   await t.test("the library row says the package needs a newer iOS and opens the versions", async () => {
-    const lib = page.locator("#libList .lr", { has: page.locator("b", { hasText: BANK.name }) });
+    const lib = page.locator("#libList .list-row", { has: page.locator("b", { hasText: BANK.name }) });
     await lib.locator(".warn", { hasText: "Нужна iOS 18.0+" }).waitFor({ timeout: 10000 });
     const before = runs(A.home);
     await lib.locator('[data-act="versions"]').click();
     await dlg.locator("#verTitle", { hasText: "Другие версии · " + BANK.name }).waitFor();
     // Each shown version's number fills in as ipatool answers; the page is done with no spinner left.
-    await page.waitForFunction(() => document.querySelectorAll("#verList .vrow").length === 10 && !document.querySelector("#verList .spin"), null, { timeout: 180000 });
+    await page.waitForFunction(() => document.querySelectorAll("#verList .version-row").length === 10 && !document.querySelector("#verList .spin"), null, { timeout: 180000 });
     firstPage = diff(before, runs(A.home));
     console.log("ipatool runs for one picker page (10 versions, nothing cached): " + JSON.stringify(firstPage));
     assert.deepEqual(firstPage, { "list-versions": 1, "get-version-metadata": 10 });
-    const texts = await rows.locator(".t b").allInnerTexts();
+    const texts = await rows.locator(".names b").allInnerTexts();
     assert.deepEqual(texts, ["1.11", "1.10", "1.9", "1.8", "1.7", "1.6", "1.5", "1.4", "1.3", "1.2"]);
     // The newest: its package was seen (the refused one), so its minimum iOS shows, above the phone's.
     const newest = rows.first();
@@ -110,18 +110,18 @@ test("an older version for an older iPhone", { timeout: 540000 }, async t => {
     assert.equal(await rows.nth(4).locator(".tag").count(), 0);
     assert.match(await rows.nth(4).locator("small").innerText(), /2021/);
     assert.match(await dlg.locator("#verCount").innerText(), /^1–10 из 12$/);
-    if (process.env.VELMORA_VERSIONS_SHOT) await dlg.locator(".vdlg").screenshot({ path: process.env.VELMORA_VERSIONS_SHOT });
+    if (process.env.VELMORA_VERSIONS_SHOT) await dlg.locator(".versions-dialog").screenshot({ path: process.env.VELMORA_VERSIONS_SHOT });
   });
 
   await t.test("the next page costs only its own versions; going back costs nothing", async () => {
     let before = runs(A.home);
     await page.locator("#verNext").click();
-    await page.waitForFunction(() => document.querySelectorAll("#verList .vrow").length === 2 && !document.querySelector("#verList .spin"), null, { timeout: 60000 });
-    assert.deepEqual(await rows.locator(".t b").allInnerTexts(), ["1.1", "1.0"]);
+    await page.waitForFunction(() => document.querySelectorAll("#verList .version-row").length === 2 && !document.querySelector("#verList .spin"), null, { timeout: 60000 });
+    assert.deepEqual(await rows.locator(".names b").allInnerTexts(), ["1.1", "1.0"]);
     assert.deepEqual(diff(before, runs(A.home)), { "get-version-metadata": 2 });
     before = runs(A.home);
     await page.locator("#verPrev").click();
-    await page.waitForFunction(() => document.querySelectorAll("#verList .vrow").length === 10);
+    await page.waitForFunction(() => document.querySelectorAll("#verList .version-row").length === 10);
     assert.deepEqual(diff(before, runs(A.home)), {});
   });
 
@@ -133,13 +133,13 @@ test("an older version for an older iPhone", { timeout: 540000 }, async t => {
     await dlg.waitFor({ state: "hidden" });
     const task = page.locator("#jobList .job", { hasText: BANK.name + " 1.6" });
     await task.waitFor();
-    await page.waitForFunction(() => (S.jobs || []).some(j => j.kind === "install" && j.done && !j.error), null, { timeout: 120000 });
+    await page.waitForFunction(() => (State.S.jobs || []).some(j => j.kind === "install" && j.done && !j.error), null, { timeout: 120000 });
     const onPhone = (await sim.apps()).filter(a => a.CFBundleIdentifier === BANK.bundle);
     assert.deepEqual(onPhone.map(a => a.CFBundleShortVersionString), ["1.6"]);
     const names = fs.readdirSync(path.join(A.home, "data/library")).filter(n => n.endsWith(".ipa")).sort();
     assert.deepEqual(names, [`${BANK.name} 1.6_${BANK.id}_${KEY}.ipa`, `${BANK.name}_${BANK.id}_${KEY}.ipa`]);
     // The downloaded version fits the phone: only the refused package's row offers other versions.
-    await page.waitForFunction(() => document.querySelectorAll("#libList .lr").length === 2);
+    await page.waitForFunction(() => document.querySelectorAll("#libList .list-row").length === 2);
     assert.equal(await page.locator('#libList [data-act="versions"]').count(), 1);
   });
 
@@ -156,7 +156,7 @@ test("an older version for an older iPhone", { timeout: 540000 }, async t => {
     await offer.waitFor({ timeout: 10000 });
     const before = runs(A.home);
     await offer.click();
-    await page.waitForFunction(() => document.querySelectorAll("#verList .vrow").length === 10 && !document.querySelector("#verList .spin"));
+    await page.waitForFunction(() => document.querySelectorAll("#verList .version-row").length === 10 && !document.querySelector("#verList .spin"));
     // The list and every shown version are known: reopening asks ipatool nothing.
     assert.deepEqual(diff(before, runs(A.home)), {});
     assert.match(await rows.nth(5).innerText(), /Скачана[\s\S]*iOS 15\.0\+/);

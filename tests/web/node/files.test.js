@@ -40,3 +40,23 @@ test("each script is strict and parses on its own", () => {
     assert.doesNotThrow(() => new vm.Script(read(f), { filename: f }), f);
   }
 });
+
+// The scripts share no names but their namespaces: each file is window.<File> ??= a closure,
+// and nothing else runs at its top. The app window calls closeQuestion by its global name.
+test("each script is one namespace named for its file, with nothing else at the top", () => {
+  const vm = require("node:vm");
+  const OUTSIDE = { "api.js": ["window.closeQuestion = Api.closeQuestion;"] };
+  for (const f of scripts) {
+    const name = f[0].toUpperCase() + f.slice(1, -3);
+    const lines = read(f).split("\n").filter(l => l.trim() && !/^\s*\/\//.test(l));
+    const open = lines.indexOf(`window.${name} ??= (() => {`), close = lines.lastIndexOf("})();");
+    assert.deepEqual([lines[0], open, close > open], ['"use strict";', 1, true], f);
+    assert.deepEqual(lines.slice(open + 1, close).filter(l => !l.startsWith("  ")), [], f + ": lines outside the closure");
+    assert.deepEqual(lines.slice(close + 1), OUTSIDE[f] || [], f);
+  }
+  // Run without a browser, the first three scripts add their namespace and nothing else.
+  const ctx = vm.createContext({});
+  ctx.window = ctx;
+  for (const f of ["util.js", "i18n.js", "state.js"]) vm.runInContext(read(f), ctx, { filename: f });
+  assert.deepEqual(Object.keys(ctx).sort(), ["I18n", "State", "Util", "window"]);
+});

@@ -13,44 +13,62 @@ const STATIC = path.resolve(__dirname, "../../../src/web/static");
 // The files the page loads first, in its order; none of them touches the page while loading.
 function pageScripts() {
   const ctx = vm.createContext({});
+  ctx.window = ctx;
   for (const f of ["util.js", "i18n.js", "state.js"]) vm.runInContext(fs.readFileSync(path.join(STATIC, f), "utf8"), ctx, { filename: f });
   // Values made in the page's context have its prototypes: compare them as plain data.
-  return (code, ...args) => {
+  const run = (code, ...args) => {
     ctx.__args = JSON.stringify(args);
     return JSON.parse(vm.runInContext(`JSON.stringify((${code})(...JSON.parse(__args))) ?? "null"`, ctx));
   };
+  run.page = name => vm.runInContext(name, ctx);
+  return run;
 }
 const run = pageScripts();
 const table = (fn, cases) => assert.deepEqual(cases.map(c => run(fn, ...c.slice(0, -1))), cases.map(c => c[c.length - 1]));
 
 test("sizes, plurals, stage names, bars and versions", () => {
-  table("mb", [[0, ""], [null, ""], [50000000, "47.7 МБ"], [1000000000, "954 МБ"], [100000000, "95.4 МБ"],
+  table("Util.mb", [[0, ""], [null, ""], [50000000, "47.7 МБ"], [1000000000, "954 МБ"], [100000000, "95.4 МБ"],
     [100000001, "95 МБ"], [1500000000, "1.40 ГБ"], [1048576, "1.0 МБ"]]);
-  table("appsWord", [[1, "1 приложение"], [3, "3 приложения"], [5, "5 приложений"], [11, "11 приложений"], [12, "12 приложений"],
+  table("Util.appsWord", [[1, "1 приложение"], [3, "3 приложения"], [5, "5 приложений"], [11, "11 приложений"], [12, "12 приложений"],
     [21, "21 приложение"], [22, "22 приложения"], [112, "112 приложений"], [0, "0 приложений"], [101, "101 приложение"]]);
-  table("stageName", [["upload", "Передача на iPhone"], ["ipatool", "Скачивание ipatool с GitHub"], ["mystery", "mystery"], [undefined, ""]]);
+  table("Util.stageName", [["upload", "Передача на iPhone"], ["ipatool", "Скачивание ipatool с GitHub"], ["mystery", "mystery"], [undefined, ""]]);
   // Transfer and install fold into one bar: 70 % transfer, 30 % install.
-  table("jobPct", [
+  table("Util.jobPct", [
     [{ stage: "upload", pct: 50 }, 35], [{ stage: "upload", pct: 100 }, 70], [{ stage: "install", pct: 0 }, 70],
     [{ stage: "install", pct: 50 }, 85], [{ stage: "install", pct: 100 }, 100], [{ stage: "download", pct: 42 }, 42],
     [{ stage: "upload", pct: -1 }, -1], [{ stage: "queued", pct: -1 }, -1], [{ stage: "download" }, -1], [null, -1],
   ]);
   // Numeric comparison; missing or odd parts count as zero.
-  table("cmpVersion", [["1.10", "1.9", 1], ["2.0", "2", 0], ["1.2.3", "1.2.4", -1], ["1.x", "1.0", 0], ["10", "9.9.9", 1], ["", "0", 0], [null, "0.1", -1]]);
+  table("Util.cmpVersion", [["1.10", "1.9", 1], ["2.0", "2", 0], ["1.2.3", "1.2.4", -1], ["1.x", "1.0", 0], ["10", "9.9.9", 1], ["", "0", 0], [null, "0.1", -1]]);
 });
 
-test("initials, display names, escaping and name lists", () => {
-  table("initials", [["Ivan Petrov", "IP"], ["I. P.", "IP"], ["iv***@mail.ru", "IM"], ["Основной", "ОС"], ["", "?"], ["***", "?"], ["Ёлка", "ЁЛ"]]);
-  table("pName", [[{ label: "Рабочий", name: "I. P." }, "Рабочий"], [{ name: "I. P.", email: "a***@b.c" }, "I. P."], [{ email: "a***@b.c" }, "a***@b.c"], [{}, "Apple ID"], [null, "Apple ID"]]);
-  table("esc", [[`<b a="1">'&'</b>`, "&lt;b a=&quot;1&quot;&gt;&#39;&amp;&#39;&lt;/b&gt;"], [null, ""], [0, "0"]]);
-  table("namesText", [[["A", "B"], "A, B"], [Array.from({ length: 12 }, (_, i) => "n" + i), "n0, n1, n2, n3, n4, n5, n6, n7, n8, n9 и ещё 2"]]);
+test("initials, display names and name lists", () => {
+  table("Util.initials", [["Ivan Petrov", "IP"], ["I. P.", "IP"], ["iv***@mail.ru", "IM"], ["Основной", "ОС"], ["", "?"], ["***", "?"], ["Ёлка", "ЁЛ"]]);
+  table("Util.pName", [[{ label: "Рабочий", name: "I. P." }, "Рабочий"], [{ name: "I. P.", email: "a***@b.c" }, "I. P."], [{ email: "a***@b.c" }, "a***@b.c"], [{}, "Apple ID"], [null, "Apple ID"]]);
+  table("Util.namesText", [[["A", "B"], "A, B"], [Array.from({ length: 12 }, (_, i) => "n" + i), "n0, n1, n2, n3, n4, n5, n6, n7, n8, n9 и ещё 2"]]);
   // The letter under an icon shows even when the picture fails; the picture's address is escaped.
-  assert.equal(run("appIcon", "/i.png?a=1&b=2", "ёж"), '<span class="appic"><span>Ё</span><img src="/i.png?a=1&amp;b=2" alt="" loading="lazy"></span>');
-  assert.equal(run("appIcon", "", ""), '<span class="appic"><span>?</span></span>');
+  assert.equal(run("Util.appIcon", "/i.png?a=1&b=2", "ёж"), '<span class="app-icon"><span>Ё</span><img src="/i.png?a=1&amp;b=2" alt="" loading="lazy"></span>');
+  assert.equal(run("Util.appIcon", "", ""), '<span class="app-icon"><span>?</span></span>');
+});
+
+test("markup: the html tag escapes every value in text and attributes, keeps safe markup, joins arrays", () => {
+  const { html, raw, svg } = run.page("Util");
+  const bad = `<img src=x onerror="a('&')">`, escaped = "&lt;img src=x onerror=&quot;a(&#39;&amp;&#39;)&quot;&gt;";
+  assert.equal(String(html`<b title="${bad}">${bad}</b>`), `<b title="${escaped}">${escaped}</b>`);
+  // Numbers and booleans are text; null and undefined are nothing.
+  assert.equal(String(html`${0}|${false}|${true}|${null}|${undefined}`), "0|false|true||");
+  // The tag's own results, pictograms and raw() go in once; arrays (nested too) join.
+  const inner = html`<i>${"a&b"}</i>`;
+  assert.equal(String(html`<p>${inner}${[inner, "<", [raw("<br>"), 7]]}</p>`), "<p><i>a&amp;b</i><i>a&amp;b</i>&lt;<br>7</p>");
+  assert.match(String(html`<span>${svg("check")}</span>`), /^<span><svg class="[^"]+" viewBox="0 0 24 24"[^>]*><path d="m4.5 12.5 5 5 10-11"\/><\/svg><\/span>$/);
+  // Markup joined with + is a plain string again: it is text, escaped.
+  assert.equal(String(html`${"<b>" + inner}`), "&lt;b&gt;&lt;i&gt;a&amp;amp;b&lt;/i&gt;");
+  // The result reads like the string it holds.
+  assert.equal(html`<b>${"x"}</b>`.length, 8);
 });
 
 test("App ID from what the user pasted", () => {
-  table("appIdOf", [
+  table("Util.appIdOf", [
     ["564177498", "564177498"], ["  564177498 ", "564177498"], ["https://apps.apple.com/ru/app/vk/id564177498", "564177498"],
     ["https://apps.apple.com/app/ID564177498?l=en", "564177498"], ["1234", ""], ["id1234", ""], ["vk", ""], ["", ""], [null, ""],
     ["56417 7498", ""],
@@ -58,21 +76,21 @@ test("App ID from what the user pasted", () => {
 });
 
 test("search folds case and ё, and matches name, bundle id or App ID", () => {
-  table("searchText", [["Ёлка Ещё", "елка еще"], [null, ""], [123, "123"]]);
+  table("Util.searchText", [["Ёлка Ещё", "елка еще"], [null, ""], [123, "123"]]);
   const app = { id: 564177498, name: "ВКонтакте: Ёлки", bundle: "com.vk.Client" };
-  const match = q => run("(a, q) => appMatches(a, searchText(q))", app, q);
+  const match = q => run("(a, q) => Util.appMatches(a, Util.searchText(q))", app, q);
   assert.deepEqual(["", "вконтакте", "ЕЛКИ", "ёлки", "com.vk.client", "41774", "telegram", "com.vk.x"].map(match),
     [true, true, true, true, true, true, false, false]);
-  assert.equal(run("(a, q) => appMatches(a, q)", { id: 1, name: "X" }, "x"), true, "an app without a bundle still matches");
+  assert.equal(run("(a, q) => Util.appMatches(a, q)", { id: 1, name: "X" }, "x"), true, "an app without a bundle still matches");
 });
 
 test("pager: range, window of page buttons, pulled-back page, hidden for ten or fewer", () => {
   const pager = (n, p) => run(`(n, p) => {
-    pages.lib = p;
-    const r = pageOf("lib", Array.from({ length: n }, (_, i) => i + 1));
-    const pg = r.html.slice(r.html.indexOf('<div class="pg">'));
+    Util.pages.lib = p;
+    const r = Util.pageOf("lib", Array.from({ length: n }, (_, i) => i + 1));
+    const pg = String(r.html).slice(r.html.indexOf('<div class="pager-pages">'));
     return {
-      page: pages.lib, rows: r.rows, html: r.html,
+      page: Util.pages.lib, rows: r.rows, html: String(r.html),
       range: (r.html.match(/<div class="pager"><span[^>]*>([^<]*)<\\/span>/) || [])[1] || "",
       buttons: [...pg.matchAll(/<(?:button|span)[^>]*>([^<]*)<\\/(?:button|span)>/g)].map(m => m[1]),
       current: (r.html.match(/class="btn sm num cur"[^>]*>(\\d+)</) || [])[1] || "",
@@ -110,39 +128,39 @@ test("pager: range, window of page buttons, pulled-back page, hidden for ten or 
 });
 
 test("rules read from the state document", () => {
-  const withState = (S, code) => run(`(s) => { S = s; return (${code})(); }`, S);
+  const withState = (S, code) => run(`(s) => { State.S = s; return (${code})(); }`, S);
   const phone = { device: { connected: true, name: "iPhone" }, installed: { "ru.bank.app": "5.2", "com.x": "1.0" } };
-  const inst = (b, v) => withState(phone, `() => { const r = installedState(${JSON.stringify(b)}, ${JSON.stringify(v)}); return r && r.kind; }`);
+  const inst = (b, v) => withState(phone, `() => { const r = State.installedState(${JSON.stringify(b)}, ${JSON.stringify(v)}); return r && r.kind; }`);
   // Bundle ids match whatever their case; versions decide between on, old and new.
   assert.deepEqual([inst("ru.bank.app", "5.2"), inst("RU.Bank.App", ""), inst("ru.bank.app", "5.10"), inst("ru.bank.app", "5.1"), inst("com.other", "1"), inst("", "1")],
     ["on", "on", "old", "new", null, null]);
   // A phone with a problem, or no listing yet, shows no marks.
-  assert.equal(withState({ ...phone, device: { connected: true, problem: "locked" } }, `() => installedState("ru.bank.app", "5.2")`), null);
-  assert.equal(withState({ ...phone, installed: null }, `() => installedState("ru.bank.app", "5.2")`), null);
+  assert.equal(withState({ ...phone, device: { connected: true, problem: "locked" } }, `() => State.installedState("ru.bank.app", "5.2")`), null);
+  assert.equal(withState({ ...phone, installed: null }, `() => State.installedState("ru.bank.app", "5.2")`), null);
 
   const jobs = [
     { id: 1, kind: "download", title: "A", done: false }, { id: 2, kind: "install", title: "B", done: false },
     { id: 3, kind: "download", title: "C", done: true }, { id: 4, kind: "setup", title: "Установка компонентов", done: false },
     { id: 5, kind: "setup", title: "Установка компонентов", done: true },
   ];
-  assert.deepEqual(Object.keys(withState({ jobs }, "busyIds")), ["A", "B"]);
-  assert.equal(withState({ jobs }, "lastSetupJob").id, 5);
-  assert.equal(withState({ jobs: [] }, "lastSetupJob"), null);
+  assert.deepEqual(Object.keys(withState({ jobs }, "State.busyIds")), ["A", "B"]);
+  assert.equal(withState({ jobs }, "State.lastSetupJob").id, 5);
+  assert.equal(withState({ jobs: [] }, "State.lastSetupJob"), null);
 
   const files = [{ path: "/a", size: 10, inLibrary: true }, { path: "/b", size: "5", inLibrary: true }, { path: "/c", size: 7 }];
-  assert.deepEqual(withState({ files }, "() => [libraryFiles().length, ownFiles().length, libSize(libraryFiles())]"), [2, 1, 15]);
-  assert.deepEqual(withState({ files: null }, "() => [libraryFiles().length, ownFiles().length]"), [0, 0]);
+  assert.deepEqual(withState({ files }, "() => [State.libraryFiles().length, State.ownFiles().length, State.libSize(State.libraryFiles())]"), [2, 1, 15]);
+  assert.deepEqual(withState({ files: null }, "() => [State.libraryFiles().length, State.ownFiles().length]"), [0, 0]);
 
   const signedIn = { ipatool: { ready: true }, account: { loggedIn: true } };
-  assert.deepEqual([signedIn, { ...signedIn, ipatool: { ready: false } }, { ...signedIn, account: { loggedIn: false } }, null].map(s => withState(s, "canDownload")),
+  assert.deepEqual([signedIn, { ...signedIn, ipatool: { ready: false } }, { ...signedIn, account: { loggedIn: false } }, null].map(s => withState(s, "State.canDownload")),
     [true, false, false, false]);
-  assert.deepEqual(withState({ profiles: { active: "b", list: [{ id: "a" }, { id: "b", name: "B" }] } }, "activeProfile"), { id: "b", name: "B" });
+  assert.deepEqual(withState({ profiles: { active: "b", list: [{ id: "a" }, { id: "b", name: "B" }] } }, "State.activeProfile"), { id: "b", name: "B" });
   // The state's icon first; a catalog app without one may have a built-in icon.
-  assert.equal(withState({ catalog: { list: [{ id: 7, icon: "/i/7.png" }, { id: 9 }] } }, "() => [catalogIcon({ id: 7 }), catalogIcon({ id: 8 }), catalogIcon({ id: 9 })].join()"), "/i/7.png,,");
+  assert.equal(withState({ catalog: { list: [{ id: 7, icon: "/i/7.png" }, { id: 9 }] } }, "() => [State.catalogIcon({ id: 7 }), State.catalogIcon({ id: 8 }), State.catalogIcon({ id: 9 })].join()"), "/i/7.png,,");
 });
 
 test("English mode: dictionary, every pattern rule, joined parts; Russian and unknown text stay", () => {
-  const tr = (lang, s) => run(`(l, s) => { LANG = l; return T(s); }`, lang, s);
+  const tr = (lang, s) => run(`(l, s) => { I18n.LANG = l; return I18n.T(s); }`, lang, s);
   const HELP_RU = "Если приложение открывается и сразу закрывается, значит, в App Store на iPhone вход выполнен под другим Apple ID.\n\n" +
     "На iPhone откройте Настройки → ваше имя → Медиаматериалы и покупки, выйдите и войдите под %W. Затем откройте приложение снова.\n\n" +
     "iCloud и данные на телефоне это не затрагивает.";
@@ -220,6 +238,6 @@ test("English mode: dictionary, every pattern rule, joined parts; Russian and un
   assert.deepEqual(cases.map(([s]) => tr("en", s)), cases.map(c => c[1]));
   assert.deepEqual(cases.map(([s]) => tr("ru", s)), cases.map(c => c[0]));
   // Every stage name has an English form.
-  const missing = run(`() => Object.values(STAGES).filter(s => { LANG = "en"; return T(s) === s; })`);
+  const missing = run(`() => Object.values(Util.STAGES).filter(s => { I18n.LANG = "en"; return I18n.T(s) === s; })`);
   assert.deepEqual(missing, []);
 });

@@ -11,7 +11,8 @@ const { serverTexts, pageTexts, literalTexts, pieces, CYR } = require("./texts.j
 
 const SRC = process.env.VELMORA_SOURCE_DIR ? path.join(process.env.VELMORA_SOURCE_DIR, "src") : path.resolve(__dirname, "../../../src");
 const ctx = vm.createContext({});
-vm.runInContext(fs.readFileSync(path.join(SRC, "web/static/i18n.js"), "utf8") + "\nLANG = 'en'; this.T = T;", ctx);
+ctx.window = ctx;
+vm.runInContext(fs.readFileSync(path.join(SRC, "web/static/i18n.js"), "utf8") + "\nI18n.LANG = 'en'; this.T = I18n.T;", ctx);
 
 // Pieces of longer texts that the page composes in more than one statement; the whole texts
 // are checked in helpers.test.js ("English mode …").
@@ -78,5 +79,9 @@ test("the text finder: joined literals, placeholders, markup, needles", () => {
     html += '<b title="Подсказка">' + svg("check") + "Готово</b>" + (ok ? "Да" : "Нет");
     if (msg.includes("Код")) retry();`, "js", "x.js").map(t => t.text);
   assert.deepEqual(js, ["Текст 12.", '<b title="Подсказка"><i></i>Готово</b>12', "Да", "Нет"]);
+  // A template literal is one text with a placeholder per ${…}; texts inside an expression,
+  // a nested template among them, are texts of their own.
+  const tpl = literalTexts("row = html`<b title=\"Файл ${name}\">${Util.svg(\"x\")}Готово: ${n} ${ok ? html`<i>Да {x}</i>` : \"Нет}\"}</b>` + \"Конец\";", "js", "x.js").map(t => t.text);
+  assert.deepEqual(tpl, ['<b title="Файл 12"><i></i>Готово: 12 12</b>Конец', "<i>Да {x}</i>", "Нет}"]);
   assert.deepEqual(pieces('<b title="Подсказка"><i></i>Готово</b> и <code>x</code> дальше'), ["Подсказка", "Готово", "и", "дальше"]);
 });

@@ -9,13 +9,15 @@ const path = require("node:path");
 
 const CYR = /[А-яЁё]/;
 // What a placeholder stands for: markup for pictograms and icons, a short value otherwise.
-const MARKUP_CALL = /^(svg|ic|appIcon)\s*\(/;
+const MARKUP_CALL = /^(Util\.)?(svg|icon|appIcon)\s*\(|^html`/;
 const SAMPLE = "12";
 const ATTRS = ["placeholder", "title", "aria-label"];
 
 // Tokens: {s: text} for string literals, {op: text} for everything else (words and punctuation).
 function tokenize(src, lang) {
-  const toks = [];
+  // Tokens of the expressions inside template literals, kept apart so they do not join the
+  // "+" chains around the template; their own literals are texts of their own.
+  const toks = [], inner = [];
   let i = 0;
   const prevSignificant = () => { for (let k = toks.length - 1; k >= 0; k--) return toks[k]; return null; };
   while (i < src.length) {
@@ -31,7 +33,14 @@ function tokenize(src, lang) {
       i = close + delim.length + 2;
       continue;
     }
-    if (c === '"' || c === "'" || (lang === "js" && c === "`")) {
+    if (lang === "js" && c === "`") {
+      const t = template(src, i);
+      toks.push({ s: t.text, at: i, q: c });
+      for (const e of t.exprs) inner.push({ op: ";", at: e.at }, ...tokenize(e.src, lang).map(x => ({ ...x, at: x.at + e.at })));
+      i = t.end;
+      continue;
+    }
+    if (c === '"' || c === "'") {
       let j = i + 1, v = "";
       while (j < src.length && src[j] !== c) {
         if (src[j] === "\\") {
@@ -71,7 +80,48 @@ function tokenize(src, lang) {
     toks.push({ op: c, at: i });
     i++;
   }
-  return toks;
+  return toks.concat(inner);
+}
+
+// The end of a quoted string, template or comment that starts at src[i], or i when none does.
+function skipQuoted(src, i) {
+  const c = src[i];
+  if (c === "`") return template(src, i).end;
+  if (c === '"' || c === "'") {
+    let j = i + 1;
+    while (j < src.length && src[j] !== c) j += src[j] === "\\" ? 2 : 1;
+    return j + 1;
+  }
+  if (src.startsWith("//", i)) { const j = src.indexOf("\n", i); return j < 0 ? src.length : j; }
+  if (src.startsWith("/*", i)) { const j = src.indexOf("*/", i + 2); return j < 0 ? src.length : j + 2; }
+  return i;
+}
+
+// A template literal at src[i]: its text with a placeholder for each ${…}, the expressions
+// (source and offset) and the index after its closing backtick.
+function template(src, i) {
+  let j = i + 1, text = "";
+  const exprs = [];
+  while (j < src.length && src[j] !== "`") {
+    if (src[j] === "\\") { const n = src[j + 1]; text += n === "n" ? "\n" : n === "t" ? "\t" : n; j += 2; continue; }
+    if (src.startsWith("${", j)) {
+      let k = j + 2, depth = 0;
+      while (k < src.length && !(src[k] === "}" && depth === 0)) {
+        const after = skipQuoted(src, k);
+        if (after !== k) { k = after; continue; }
+        if (src[k] === "{") depth++;
+        else if (src[k] === "}") depth--;
+        k++;
+      }
+      const expr = src.slice(j + 2, k);
+      exprs.push({ src: expr, at: j + 2 });
+      text += placeholder(expr.trim());
+      j = k + 1;
+      continue;
+    }
+    text += src[j++];
+  }
+  return { text, exprs, end: j + 1 };
 }
 
 // One operand of a "+" chain starting at tokens[k]: its end (exclusive) and its source text.
