@@ -14,7 +14,7 @@ step() {
   echo "== $* ($(date -u +%H:%M:%S), load $(cut -d' ' -f1-3 /proc/loadavg))"
   "$@"
 }
-step "$bench/bench_archive" --gib 1 --files 4 --rounds 3
+step "$bench/bench_archive" --gib 1 --files 4 --rounds 5
 step "$bench/bench_install" --only throughput --rounds 3
 step "$bench/bench_install" --only batch
 step "$bench/bench_library" --only state --runs 100
