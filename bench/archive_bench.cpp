@@ -282,6 +282,12 @@ int main(int argc, char** argv) {
            first.seconds, cpT / first.seconds);
     printf("  import  %6.2f s  %5.2f GiB/s  %.2fx cp  %.2fx dd   peak %.1f MiB\n", imT, g / imT, cpT / imT, ddT / imT,
            imPeak / 1024.0);
+    // On a shared machine some rounds pay for the kernel's own work (write-back, reclaim) or
+    // another tenant's: the fastest round of each step is what the code itself costs.
+    auto best = [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); };
+    double cpB = best(cpS), ddB = best(ddS), exB = best(exS), imB = best(imS);
+    printf("fastest round of each: cp %.2f s, dd %.2f s (%.2fx cp), export %.2f s (%.2fx cp), import %.2f s (%.2fx cp)\n",
+           cpB, ddB, cpB / ddB, exB, cpB / exB, imB, cpB / imB);
 
     // Import's passes alone, each the median of the rounds.
     printf("\nimport's passes alone over the archive (median of %d):\n", rounds);
