@@ -91,6 +91,16 @@ bool plainStored(const entryPlan& e) {
            (st.valid & ZIP_STAT_CRC) && st.size >= 2 && st.size == st.comp_size;
 }
 
+// Hands the n bytes just read into the writer's buffer over, to be written after
+// the copied bytes, and counts them.
+error handOver(asyncWriter& w, size_t n, uint64_t& copied, copyProgress& at, const progressFn& progress) {
+    if (error err = w.submit(n, copied)) return err;
+    copied += n;
+    at.bytes += n;
+    if (progress) progress(at);
+    return {};
+}
+
 using sourcePtr = std::unique_ptr<zip_source_t, void (*)(zip_source_t*)>;
 
 // Part of an entry's data as it lies in the archive.
@@ -125,13 +135,9 @@ error copyStored(zip_t* za, const entryPlan& e, asyncWriter& w, const context& c
             if (n < 0) return newError(std::string("read entry: ") + zip_error_strerror(zip_source_error(src.get())));
             if (n == 0) return newError("entry shorter than declared");
             crc = libdeflate_crc32(crc, w.buffer(), static_cast<size_t>(n));
-            if (error err = w.submit(static_cast<size_t>(n), copied)) return err;
-            copied += static_cast<uint64_t>(n);
+            if (error err = handOver(w, static_cast<size_t>(n), copied, at, progress)) return err;
             got += static_cast<uint64_t>(n);
-            at.bytes += static_cast<uint64_t>(n);
-            if (progress) progress(at);
         }
-        zip_source_close(src.get());
     }
     if (crc != e.st.crc) return newError("CRC error");
     return {};
@@ -161,10 +167,7 @@ error copyEntry(zip_t* za, const entryPlan& e, tempFile& tmp, const context& ctx
         if (n < 0) return newError(std::string("read entry: ") + zip_file_strerror(zf));
         if (n == 0) break;
         if (copied + static_cast<uint64_t>(n) > declared) return newError("entry longer than declared");
-        if (error err = w.submit(static_cast<size_t>(n), copied)) return err;
-        copied += static_cast<uint64_t>(n);
-        at.bytes += static_cast<uint64_t>(n);
-        if (progress) progress(at);
+        if (error err = handOver(w, static_cast<size_t>(n), copied, at, progress)) return err;
     }
     if (error err = w.drain()) return err;
     if (copied != declared) return newError("entry shorter than declared");

@@ -756,9 +756,6 @@ TEST(ArchiveImport, AnEntryIsTakenOnlyWhenItsChecksumHolds) {
     size_t at = bent.find(filler.substr(0, 4096));
     ASSERT_NE(at, std::string::npos);
     bent[at + 2048] ^= 1;
-    auto crcOf = [](const std::string& b) {
-        return static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(b.data()), static_cast<uInt>(b.size())));
-    };
     struct {
         std::string what;
         uint16_t method;
